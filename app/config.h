@@ -1,0 +1,44 @@
+// The configuration record and its build-time defaults. The command line can
+// set only the port (-p), the number of connections (-c) and the packet
+// length (-L), or ask for the usage text (-h, --help).
+#pragma once
+#include <cstdint>
+
+// The build-time settings that select the mode; each executable passes its own.
+struct cfg_defaults_t {
+    uint8_t listen = 1;
+    const char *addr_local = "";
+    const char *addr_remote = "";
+    uint16_t port_remote = 0;
+};
+
+struct cfg_t {
+    uint8_t print_events;
+    uint8_t listen;
+    uint8_t print_once;
+    uint8_t print;
+    uint8_t verbose;
+    uint8_t write;
+    char addr_local[64];
+    char addr_remote[64];
+    uint16_t port_local;
+    uint16_t port_remote;
+    uint16_t connections;
+    uint32_t packet_length_r;
+    int32_t so_type;
+    int32_t so_protocol;
+};
+
+// The first and second built-in certificate files, read from the current directory.
+constexpr char16_t cer_name_first[] = u"relay.pem";
+constexpr char16_t cer_name_second[] = u"relay-ec.pem";
+
+// Option values convert like the C runtime's _wtoi: leading white space, one
+// sign, digits up to the first non-digit, saturated to the signed 32-bit range.
+int32_t option_to_int(const char *text);
+
+// Prints the usage text (program name from argv[0]).
+void print_usage(const char *argv0);
+
+// The notice that follows ":: WebSocket relay utility" in the usage text.
+constexpr char relay_notice[] = "relayhub 0.1 (2026-12)";

@@ -1,0 +1,44 @@
+// The server object: the configuration, the buffer arena and the 32 slots.
+// Constructing it parses the command line, reserves the arena, carves the
+// slots' buffers and starts their threads; listen_start or client_start then
+// runs the relay until every slot's reader has ended.
+#pragma once
+#include <cstdint>
+#include <netinet/in.h>
+
+#include "app/config.h"
+#include "memory/ram.h"
+#include "relay/task.h"
+
+constexpr uint32_t max_connections = 32;
+
+struct Q_SOCKET {
+    cfg_t cfg{};
+    ram_t ram{};
+    task_t tasks[max_connections];
+    uint8_t configured = 0;
+    sockaddr_in addr_local{};
+    sockaddr_in addr_remote{};
+
+    Q_SOCKET(int argc, char **argv, const cfg_defaults_t &defaults = {});
+    ~Q_SOCKET();
+    Q_SOCKET(const Q_SOCKET &) = delete;
+    Q_SOCKET &operator=(const Q_SOCKET &) = delete;
+
+    // The configuration step: defaults, command line, TLS set-up and
+    // certificates, connection count, dump. 0 accepted, -1 refused.
+    int config(int argc, char **argv, const cfg_defaults_t &defaults);
+    int listen_start();
+    int client_start();
+};
+
+// Effective packet length and slot sizes, derived from the configuration.
+struct slot_sizes_t {
+    uint32_t packet_length; // L: receive buffer size; reads take at most L - 1 bytes
+    uint32_t slot;          // L rounded up to 4096 (65536 for non-TCP over 65112)
+    uint32_t half;          // one send half: L plus room for a frame header
+    uint32_t stride;        // arena bytes of one slot: receive buffer and both halves
+    uint32_t units;         // arena size in large pages
+};
+slot_sizes_t derive_sizes(uint32_t packet_length_r, int32_t so_protocol, uint16_t connections,
+                          uint32_t large_page);

@@ -1,0 +1,83 @@
+// Event and thread handles. Every event and thread of the relay is one of
+// these; each carries a validity flag so that a holder can be destroyed at
+// any moment and a handle never created or already released is never used.
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <pthread.h>
+
+// An auto-reset event: one waiter passes per set; a set with no waiter stays
+// for the next wait. destroy() is how one thread tells another that waits on
+// the event to give up. The state lives inside the holder, so a waiter woken
+// by destroy() never touches freed memory; the holder outlives its waiters
+// (its destructor waits until the last waiter has left).
+struct event_t {
+    event_t() = default;
+    event_t(const event_t &) = delete;
+    event_t &operator=(const event_t &) = delete;
+    ~event_t();
+
+    // Creates the event, signalled or not; valid afterwards. Creating an
+    // event twice in one holder is a caller error and is ignored.
+    void create(bool signalled);
+    // Signals the event when valid.
+    void set();
+    // Waits without time limit: 0 when signalled, EIDRM when the event was
+    // never created or is destroyed before or during the wait.
+    int wait();
+    // Waits at most ms milliseconds: 0, ETIMEDOUT or EIDRM.
+    int wait_for(uint32_t ms);
+    // When valid: invalidate and wake every waiter (each then gets EIDRM).
+    void destroy();
+    bool valid() const;
+
+  private:
+    mutable std::mutex m;
+    std::condition_variable cv;
+    uint32_t waiters = 0;
+    bool signalled_ = false;
+    bool valid_ = false;
+};
+
+// A thread with a reserved stack. The record stays valid until release();
+// wait() may be called by several threads, also after the thread itself has
+// released its record, and returns once the routine has ended.
+// There is no forced termination: a thread is stopped cooperatively by its
+// owner (destroy the event it waits on, shut its socket down) and then waited for.
+struct thread_t {
+    using routine_t = uint32_t (*)(void *);
+
+    thread_t() = default;
+    thread_t(const thread_t &) = delete;
+    thread_t &operator=(const thread_t &) = delete;
+    // A record still valid here is waited for and released.
+    ~thread_t();
+
+    // Starts routine(parameter) at once. Returns 0, or the errno value of the
+    // failed creation (the record then stays clear).
+    int create(routine_t routine, void *parameter);
+    // When valid or still running: waits until the routine has ended.
+    void wait();
+    // Clears the record; the thread's resources go back to the system when it
+    // ends. Safe from the thread itself. No effect on a clear record.
+    void release();
+    bool valid() const;
+    // Set by the owner before creation; 0 means the relay's default.
+    uint32_t stack_size = 0;
+
+  private:
+    static void *trampoline(void *self);
+    mutable std::mutex m;
+    std::condition_variable cv;
+    routine_t routine_ = nullptr;
+    void *parameter_ = nullptr;
+    pthread_t handle_{};
+    bool running_ = false;
+    bool valid_ = false;
+    bool joined_ = false;
+};
+
+// Stack reserved for every relay thread: the TLS library's handshake needs
+// well over the system's allocation granularity.
+constexpr uint32_t relay_stack_size = 256 * 1024;

@@ -1,0 +1,58 @@
+// One connection slot: its reader and writer threads, the double send buffer
+// that other slots' readers hand packets into, and its WebSocket state with
+// the transport channel inside.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "relay/sync.h"
+#include "websocket/ws.h"
+
+struct task_t {
+    task_t();
+    ~task_t();
+    task_t(const task_t &) = delete;
+    task_t &operator=(const task_t &) = delete;
+
+    event_t ev_start_r; // releases the reader
+    event_t ev_start_w; // releases the writer
+    event_t ev_data;    // a packet waits for the writer
+    event_t ev_sent;    // the writer is idle: its holder owns the send buffer
+    int32_t w_result = 0;
+    int32_t w_error = 0;
+    uint8_t half = 0;
+    uint8_t *p_send_base = nullptr;
+    uint8_t *p_send_free = nullptr;
+    uint8_t *p_send = nullptr;
+    uint32_t size_half = 0;
+    uint32_t size_send = 0;
+    ws_t ws;
+    q_tls_t &tls = ws.tls;
+    std::atomic<uint8_t> working{0};
+    std::atomic<uint8_t> relaying{0};
+    std::atomic<uint8_t> run{0};
+    thread_t thread_r;
+    thread_t thread_w;
+    uint32_t id = 0;
+    uint8_t print_events = 0;
+    uint8_t write = 0;
+    uint8_t *pRAM = nullptr;
+
+    // Server mode: the accept-admit-relay loop of the reader. 0 on stop, -1
+    // after an accept failure.
+    int serve();
+    // Reads from the peer and broadcasts until the connection ends.
+    int relay();
+    // Called by another slot's reader: frames data for this slot and hands it
+    // to this slot's writer. false when the packet was not handed over.
+    bool send_packet(const uint8_t *data, uint32_t size);
+    // The loop of a slot thread in the reader (client mode) or writer role.
+    enum role_t { reader, writer };
+    int work(event_t &start, role_t role);
+    // Ends the current connection: closes the channel and, once the writer is
+    // idle, releases the socket number.
+    void end_connection();
+
+    static uint32_t bootstrap_r(void *self);
+    static uint32_t bootstrap_w(void *self);
+};

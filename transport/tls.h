@@ -1,0 +1,80 @@
+// The transport channel of one slot: plain TCP or server-side TLS over two
+// memory BIOs, behind one interface. The slot's reader and writer threads use
+// it at the same time; the channel lock keeps them out of the TLS object
+// together and is released across every blocking socket call.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <openssl/ssl.h>
+
+#include "relay/sync.h"
+
+constexpr int INVALID_SOCKET = -1;
+
+struct q_tls_t {
+    q_tls_t();
+    q_tls_t(const q_tls_t &) = delete;
+    q_tls_t &operator=(const q_tls_t &) = delete;
+    // Detaches the TLS object first, then destroys the lock; closes and
+    // releases the socket.
+    ~q_tls_t();
+
+    // ---- the process-wide TLS context and certificates ----
+    static SSL_CTX *tls_ctx;             // the one server context, or null
+    static std::atomic<uint8_t> tls_ready; // a certificate and matching key were loaded
+    // Prints the TLS library's version line and builds tls_ctx with the
+    // relay's protocol choices; prints "cannot create server SSL context\n\n"
+    // when that fails.
+    static void tls_setup();
+    // Loads a PEM certificate chain and its private key into tls_ctx. Names
+    // are UTF-16, NUL-terminated, or null (keeps the stored name). 0 when both
+    // loaded and match (also when expired: a warning is printed), -1 otherwise.
+    static int load_cer(const char16_t *cer, const char16_t *key);
+    // UTF-16 to UTF-8 into a 65536-byte destination; bytes written before the
+    // terminating NUL, 0 on failure (null argument, empty text, no room).
+    static uint32_t utf16_to_utf8(char *dst, const char16_t *text);
+
+    // ---- one connection ----
+    std::atomic<SSL *> ssl{nullptr}; // null while plain; close() takes it
+    std::atomic<int32_t> users{0};   // holders of ssl; the last one frees it
+    event_t ev_lock;                 // the channel lock, created signalled
+    BIO *bio_r = nullptr;            // borrowed: owned by ssl once attached
+    BIO *bio_w = nullptr;
+    std::atomic<int> so{INVALID_SOCKET};
+    int32_t recv_error = 0;          // errno of the last failed socket receive
+    int32_t send_error = 0;          // errno of the last failed socket send
+    int32_t tls_error = 0;           // SSL_get_error code, 0 for a socket failure, -1 when ssl is gone
+    uint8_t *p_recv = nullptr;       // the slot's receive buffer (set once by the server)
+    uint32_t p_recv_size = 0;
+
+    // Creates a TLS object from tls_ctx with two memory BIOs and attaches it
+    // (users = 1, error fields cleared). 0, or -1 when anything is missing
+    // (nothing stays attached then). The slot then calls handshake().
+    int attach();
+    // Server-side TLS handshake over the socket, using p_recv as scratch.
+    // 0 when completed, -1 otherwise (tls_error / recv_error tell why).
+    int handshake();
+    // Plain bytes into buffer: > 0 bytes, 0 peer closed (TLS: closing alert),
+    // < 0 failure.
+    int recv(void *buffer, uint32_t size);
+    // Sends all of data: plain, the result of send_raw; TLS, size when all
+    // was sent, else 0 or less. Concurrent senders are serialised so that
+    // records and packets never interleave on the wire.
+    int send(const void *data, uint32_t size);
+    // One socket send (with MSG_NOSIGNAL, waiting for buffer space): bytes
+    // sent, or 0 or less with send_error set.
+    int send_raw(const void *data, uint32_t size);
+    // From any thread: drops the slot's reference to the TLS object (the last
+    // holder frees it) and shuts the socket down in both directions, which
+    // wakes a blocked receive or send. The socket number itself is kept until
+    // reap(), so a stale receive or send of the other thread can never reach a
+    // connection that reuses the number.
+    void close();
+    // Releases the number of a socket that close() shut down. The owner calls
+    // it only when no thread of the slot can still be inside a socket call on
+    // it (see task_t). Idempotent.
+    void reap();
+
+  private:
+    std::atomic<int> so_closed{INVALID_SOCKET}; // shut down, not yet released
+};

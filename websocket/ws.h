@@ -1,0 +1,53 @@
+// WebSocket state of one slot: the opening handshake (current protocol and
+// draft-76), the frame codec, and the slot's transport channel as its last
+// member (the decoder sends its control replies through it).
+#pragma once
+#include <cstdint>
+
+#include "transport/tls.h"
+#include "websocket/crypt.h"
+
+struct ws_t {
+    // decrypt() result: the frame was consumed and carries nothing to relay
+    // (a ping, answered with a pong; a pong; an empty data frame). `payload`
+    // then points just behind the frame; when `more` is set the next frame
+    // starts there, otherwise the caller reads on.
+    static constexpr int32_t consumed = -16;
+
+    Q_CRYPT crypt;
+    uint8_t saved_byte = 0;
+    uint8_t is_ws = 0;
+    uint8_t need_more = 0;
+    uint8_t more = 0;
+    uint8_t in_fragment = 0;
+    uint32_t tx_opcode = 1;
+    int32_t utf8_pending = 3;
+    uint32_t utf8_sync = 1;
+    uint32_t version = 0;
+    q_tls_t tls;
+
+    ~ws_t() { is_ws = 0; }
+
+    // Answers an opening request (request[length] must be a zero byte) into
+    // out (2048 bytes, zero-filled): > 0 reply length to send as it is;
+    // <= 0 not an acceptable WebSocket opening. Sets version to 13 or 8.
+    int upgrade(char *request, int length, char *out);
+    int upgrade_76(char *request, int length, char *out);
+
+    // Decodes one frame in place at data (len bytes, one writable byte
+    // behind them). Results: n > 0 payload bytes at `payload` followed by a
+    // zero; `len` with need_more set (incomplete: keep the bytes, read more,
+    // call again from the same byte); `consumed` (see above); 0, -1, -2 or
+    // -8: the connection ends. When `more` is set after n > 0 the next frame
+    // starts at payload + n.
+    int32_t decrypt(uint8_t *data, uint32_t len, uint8_t *&payload);
+    // Frames src (length bytes) inside dst[0, capacity): the start of the
+    // frame and its length in `length`, or null when nothing is to be sent.
+    uint8_t *encode(uint8_t *dst, uint32_t capacity, const uint8_t *src, uint32_t &length);
+    // 1 (text) or 2 (binary) for the next outgoing packet of this receiver.
+    uint32_t choose_opcode(const uint8_t *data, uint32_t n);
+};
+
+// Standard base64 (RFC 4648) with padding; returns the characters written,
+// text zero-terminated; n <= 0 writes just the zero.
+int base64_encode(const uint8_t *data, int n, char *text);
