@@ -3,6 +3,7 @@
 // slots' buffers and starts their threads; listen_start or client_start then
 // runs the relay until every slot's reader has ended.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <netinet/in.h>
 
@@ -42,3 +43,22 @@ struct slot_sizes_t {
 };
 slot_sizes_t derive_sizes(uint32_t packet_length_r, int32_t so_protocol, uint16_t connections,
                           uint32_t large_page);
+
+// Process-wide relay state shared by the slots.
+extern std::atomic<int> so_listen;         // the listening socket, or INVALID_SOCKET
+extern task_t *tasks;                      // tasks[0] of the one server object
+extern uint8_t listen_mode;                // copy of cfg.listen
+extern uint16_t connections;               // slots in use
+extern uint32_t packet_length;             // L
+extern uint32_t send_buffer_size;          // 2 L
+extern std::atomic<uint32_t> task_counter; // source of slot ids
+extern std::atomic<int32_t> active;        // connections in progress
+extern std::atomic<uint8_t> stop;          // no further connection may be taken
+extern std::atomic<uint8_t> line_open;     // a SYN line waits for its end
+
+// Shuts the listening socket down and releases it (once, from any thread).
+// Closing a listening socket does not wake accept on Linux; shutting it down does.
+void close_listener();
+
+// The process-wide waiting thread ends when tasks[0] is destroyed.
+void stop_waiting_thread();

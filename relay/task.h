@@ -53,6 +53,11 @@ struct task_t {
     // idle, releases the socket number.
     void end_connection();
 
+    // Stops the slot's threads cooperatively (teardown): prints the terminate
+    // lines for a busy slot, shuts its socket down, destroys its events and
+    // waits for both threads.
+    void stop_threads();
+
     static uint32_t bootstrap_r(void *self);
     static uint32_t bootstrap_w(void *self);
 };

@@ -1,0 +1,134 @@
+// The server object: construction (configuration, sizes, arena, slots and
+// their threads) and destruction.
+#include "relay/server.h"
+
+#include <clocale>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "app/console.h"
+#include "platform/os.h"
+
+std::atomic<int> so_listen{INVALID_SOCKET};
+task_t *tasks = nullptr;
+uint8_t listen_mode = 0;
+uint16_t connections = 0;
+uint32_t packet_length = 0;
+uint32_t send_buffer_size = 0;
+std::atomic<uint32_t> task_counter{0};
+std::atomic<int32_t> active{0};
+std::atomic<uint8_t> stop{0};
+std::atomic<uint8_t> line_open{0};
+
+void close_listener() {
+    int s = so_listen.exchange(INVALID_SOCKET);
+    if (s == INVALID_SOCKET) return;
+    ::shutdown(s, SHUT_RDWR);
+    ::close(s);
+}
+
+// One process-wide thread only waits for the end of the server.
+static event_t ev_p;
+static thread_t thread_p;
+
+static uint32_t bootstrap_p(void *) {
+    while (ev_p.wait() == 0 && tasks != nullptr && tasks[0].run) {
+    }
+    thread_p.release();
+    return 0;
+}
+
+void stop_waiting_thread() {
+    ev_p.destroy();
+    thread_p.wait();
+}
+
+static uint32_t round_up(uint32_t n, uint32_t unit) { return (n + unit - 1) / unit * unit; }
+
+// Room in front of a payload for the largest WebSocket frame header (10
+// bytes), kept a multiple of 16 so that both halves stay aligned.
+constexpr uint32_t frame_room = 16;
+
+slot_sizes_t derive_sizes(uint32_t packet_length_r, int32_t so_protocol, uint16_t connections,
+                          uint32_t large_page) {
+    slot_sizes_t z{};
+    z.packet_length =
+        (packet_length_r == 0 || packet_length_r > large_page) ? large_page : packet_length_r;
+    if (so_protocol != IPPROTO_TCP && z.packet_length > 65112) {
+        z.packet_length = 65112;
+        z.slot = 65536;
+    } else {
+        z.slot = round_up(z.packet_length, 4096);
+    }
+    // Every packet a reader hands over (up to L - 1 bytes) must fit a send
+    // half together with its frame header, so a half is L plus header room;
+    // the send area grows past two slots only where L leaves no room.
+    z.half = z.packet_length + frame_room;
+    z.stride = z.slot + round_up(2 * z.half, 4096);
+    if (z.stride < 3 * z.slot) z.stride = 3 * z.slot;
+    uint64_t bytes = uint64_t(connections) * z.stride;
+    z.units = static_cast<uint32_t>((bytes + large_page - 1) / large_page);
+    return z;
+}
+
+Q_SOCKET::Q_SOCKET(int argc, char **argv, const cfg_defaults_t &defaults) {
+    ram.prepare();
+    configured = 0;
+    if (config(argc, argv, defaults) != 0) return;
+    configured = 1;
+    setlocale(LC_ALL, "");
+
+    slot_sizes_t z = derive_sizes(cfg.packet_length_r, cfg.so_protocol, cfg.connections,
+                                  ram.large_page);
+    cfg.packet_length_r = z.packet_length;
+    ram.report = 1;
+    ram.init(z.units);
+    if (ram.base == nullptr) os_exit(1);
+
+    listen_mode = cfg.listen;
+    ::tasks = tasks;
+    ::connections = cfg.connections;
+    packet_length = z.packet_length;
+    send_buffer_size = 2 * z.packet_length;
+
+    for (uint32_t i = 0; i < max_connections; ++i) {
+        task_t &t = tasks[i];
+        if (i >= cfg.connections) {
+            t.run = 0;
+            continue;
+        }
+        t.print_events = cfg.print_events;
+        t.write = cfg.write;
+        t.pRAM = ram.base + size_t(i) * z.stride;
+        t.p_send_base = t.p_send_free = t.pRAM + z.slot;
+        t.p_send = nullptr;
+        t.half = 0;
+        t.size_half = z.half;
+        t.tls.p_recv = t.pRAM;
+        t.tls.p_recv_size = z.packet_length;
+        t.run = 1;
+        t.ev_start_r.create(false);
+        int e = t.thread_r.create(task_t::bootstrap_r, &t);
+        if (e == 0 && t.write) {
+            t.ev_start_w.create(false);
+            e = t.thread_w.create(task_t::bootstrap_w, &t);
+        }
+        if (e != 0) {
+            report_error(e, "CreateThread(NULL, 0, bootstrap_r/w, this, 0, NULL)");
+            os_exit(e);
+        }
+    }
+    ev_p.create(false);
+    if (int e = thread_p.create(bootstrap_p, &tasks[0]); e != 0) {
+        report_error(e, "CreateThread(NULL, 0, bootstrap_p, this, 0, NULL)");
+        os_exit(e);
+    }
+}
+
+Q_SOCKET::~Q_SOCKET() {
+    // The slots go first, from the last to the first: their threads read
+    // into and send from the arena until they have ended.
+    for (int i = max_connections - 1; i >= 0; --i) tasks[i].stop_threads();
+    ram.release();
+}
