@@ -20,33 +20,44 @@ void event_t::create(bool signalled) {
 void event_t::set() {
     std::lock_guard lock(m);
     if (!valid_) return;
-    signalled_ = true;
-    cv.notify_one();
+    // A set lets exactly one blocked waiter through, as a set that finds the
+    // event already signalled would otherwise be lost while two threads wait.
+    if (waiters > released) {
+        ++released;
+        cv.notify_one();
+    } else {
+        signalled_ = true;
+    }
 }
 
-int event_t::wait() {
-    std::unique_lock lock(m);
+int event_t::wait_locked(std::unique_lock<std::mutex> &lock, const uint32_t *ms) {
     if (!valid_) return EIDRM;
+    if (signalled_) {
+        signalled_ = false;
+        return 0;
+    }
     ++waiters;
-    cv.wait(lock, [this] { return signalled_ || !valid_; });
+    auto through = [this] { return released > 0 || !valid_; };
+    bool woke = true;
+    if (ms == nullptr)
+        cv.wait(lock, through);
+    else
+        woke = cv.wait_for(lock, std::chrono::milliseconds(*ms), through);
     --waiters;
-    int r = valid_ ? 0 : EIDRM;
-    if (r == 0) signalled_ = false;
+    int r = !valid_ ? EIDRM : (woke ? 0 : ETIMEDOUT);
+    if (r == 0) --released;
     if (waiters == 0) cv.notify_all(); // a destructor may wait for the last waiter
     return r;
 }
 
+int event_t::wait() {
+    std::unique_lock lock(m);
+    return wait_locked(lock, nullptr);
+}
+
 int event_t::wait_for(uint32_t ms) {
     std::unique_lock lock(m);
-    if (!valid_) return EIDRM;
-    ++waiters;
-    bool woke = cv.wait_for(lock, std::chrono::milliseconds(ms),
-                            [this] { return signalled_ || !valid_; });
-    --waiters;
-    int r = !valid_ ? EIDRM : (woke ? 0 : ETIMEDOUT);
-    if (r == 0) signalled_ = false;
-    if (waiters == 0) cv.notify_all();
-    return r;
+    return wait_locked(lock, &ms);
 }
 
 void event_t::destroy() {
@@ -54,6 +65,7 @@ void event_t::destroy() {
     if (!valid_) return;
     valid_ = false;
     signalled_ = false;
+    released = 0;
     cv.notify_all();
 }
 

@@ -33,10 +33,12 @@ struct event_t {
     bool valid() const;
 
   private:
+    int wait_locked(std::unique_lock<std::mutex> &lock, const uint32_t *ms);
     mutable std::mutex m;
     std::condition_variable cv;
-    uint32_t waiters = 0;
-    bool signalled_ = false;
+    uint32_t waiters = 0;    // threads blocked in a wait
+    uint32_t released = 0;   // of those, let through by set() but not yet gone
+    bool signalled_ = false; // set with no blocked waiter: kept for the next wait
     bool valid_ = false;
 };
 
