@@ -2,7 +2,6 @@
 // release, and the failure report when no memory can be had.
 #include <cinttypes>
 #include <cstring>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -10,6 +9,10 @@
 #include "memory/ram.h"
 #include "platform/os.h"
 #include "relay/server.h"
+
+// Under AddressSanitizer an allocation beyond any address space must fail
+// the way the C library's does, not end the test program.
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
 std::string capture_init(ram_t &ram, uint32_t units, int &result) {
@@ -104,7 +107,12 @@ TEST(Arena, NoMemoryIsReportedAndFails) {
     ram.prepare();
     ram.report = 1;
     int r = 0;
-    const std::string err = capture_init(ram, 0xffffffffu, r);
+    std::string err = capture_init(ram, 0xffffffffu, r);
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator announces the failure on standard error.
+    size_t at = err.find("==");
+    if (at != std::string::npos) err.erase(at, err.find('\n', at) + 1 - at);
+#endif
     EXPECT_EQ(r, -1);
     EXPECT_EQ(ram.base, nullptr);
     EXPECT_EQ(ram.size, size_t(0xffffffffu) * ram.large_page);
@@ -129,10 +137,11 @@ TEST(Arena, HugePagesWhenReservedAndLockable) {
     const std::string err = capture_init(ram, 1, r);
     ASSERT_EQ(r, 0);
     EXPECT_EQ(ram.awe, 1);
-    EXPECT_TRUE(
-        std::regex_match(err, std::regex(":: AWE +[0-9]+ MB physical RAM at: 0x[0-9a-f]{8,}\n"
-                                         ":: page size +[0-9]+ MB  ")))
-        << err;
+    char expected[160];
+    snprintf(expected, sizeof expected,
+             ":: AWE %9u MB physical RAM at: 0x%08" PRIxPTR "\n:: page size %3u MB  ",
+             ram.large_page >> 20, reinterpret_cast<uintptr_t>(ram.base), ram.large_page >> 20);
+    EXPECT_EQ(err, expected);
     for (size_t i = 0; i < ram.size; i += 4096)
         ASSERT_EQ(ram.base[i], 0);
     EXPECT_EQ(ram.release(), 0);
