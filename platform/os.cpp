@@ -58,10 +58,14 @@ uint32_t os_large_page_size() {
     return kb * 1024 > 0xffffffffu ? 0 : uint32_t(kb * 1024);
 }
 
+// Free pages that other mappings have reserved but not yet touched are not
+// available to a new mapping.
 uint64_t os_huge_pages_free() {
     uint64_t pages = 0;
+    uint64_t reserved = 0;
     if (!proc_value("/proc/meminfo", "HugePages_Free:", pages)) return 0;
-    return pages * os_large_page_size();
+    (void)proc_value("/proc/meminfo", "HugePages_Rsvd:", reserved);
+    return pages > reserved ? (pages - reserved) * os_large_page_size() : 0;
 }
 
 bool os_may_lock(uint64_t bytes) {

@@ -20,7 +20,7 @@ uint32_t os_page_size();
 // ---- memory for the buffer arena ----
 // The system's huge-page size in bytes, or 0 when it has none.
 uint32_t os_large_page_size();
-// Bytes of huge pages that are reserved by the system and still free.
+// Bytes of the administrator's huge-page pool that a new mapping can still have.
 uint64_t os_huge_pages_free();
 // The process may lock bytes of memory: it holds CAP_IPC_LOCK, or its
 // memlock limit (the soft one raised up to the hard one) allows that much.
