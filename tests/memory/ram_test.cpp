@@ -12,7 +12,9 @@
 
 // Under AddressSanitizer an allocation beyond any address space must fail
 // the way the C library's does, not end the test program.
-extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char *__asan_default_options() {
+    return "allocator_may_return_null=1";
+}
 
 namespace {
 std::string capture_init(ram_t &ram, uint32_t units, int &result) {
