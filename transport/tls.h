@@ -65,7 +65,8 @@ struct q_tls_t {
     // recv_error tell why).
     int handshake();
     // Plain bytes into buffer: > 0 bytes, 0 peer closed (TLS: closing alert),
-    // < 0 failure.
+    // < 0 failure. One caller at a time (the slot's reader). TLS: data already
+    // decrypted or already received comes back without a socket receive.
     int recv(void *buffer, uint32_t size);
     // Sends all of data: size when all was sent, else 0 or less (a failed
     // socket send leaves its errno in send_error and errno). Concurrent
@@ -99,6 +100,8 @@ struct q_tls_t {
     int send_all(const void *data, uint32_t size);
     int send_tls(const uint8_t *data, uint32_t size);
     BUF_MEM *take_pending(BIO *w);
+    BUF_MEM *read_buffer();
+    bool hand_over(BIO *r, BUF_MEM *in, int n);
 
     std::atomic<int> so_closed{INVALID_SOCKET}; // shut down, not yet released
     // The TLS object that users counts: set by attach() before users becomes
@@ -109,4 +112,7 @@ struct q_tls_t {
     // swapping this one in, and the sent buffer becomes the spare again.
     // Guarded by send_mx.
     BUF_MEM *w_spare = nullptr;
+    // The read BIO's other buffer: ciphertext is received into it and then
+    // handed to the BIO. Used by recv only.
+    BUF_MEM *r_spare = nullptr;
 };

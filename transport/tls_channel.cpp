@@ -17,6 +17,9 @@
 namespace {
 // The most plain bytes handed to one SSL_write.
 constexpr uint32_t write_chunk = 0x30000;
+// The most ciphertext taken by one socket receive: whole records of 16 KiB
+// come in one call, however small the caller's buffer.
+constexpr uint32_t read_chunk = 32768;
 
 int clamp_int(uint32_t size) {
     return static_cast<int>(std::min<uint32_t>(size, INT_MAX));
@@ -32,6 +35,7 @@ q_tls_t::~q_tls_t() {
     ev_lock.destroy();
     reap();
     BUF_MEM_free(w_spare);
+    BUF_MEM_free(r_spare);
 }
 
 // ---- references and the channel lock ----
@@ -230,9 +234,12 @@ int q_tls_t::recv(void *buffer, uint32_t size) {
         if (result > 0) break;
         tls_error = SSL_get_error(s, result);
         if (tls_error != SSL_ERROR_WANT_READ) break;
-        // The caller's buffer stages the ciphertext.
+        // The TLS object asks for more only once the read BIO is drained, so
+        // the ciphertext is received straight into the BIO's next buffer; the
+        // caller's buffer stages it when that buffer cannot be had.
         unlock();
-        const int n = receive(buffer, size);
+        BUF_MEM *in = read_buffer();
+        const int n = in != nullptr ? receive(in->data, read_chunk) : receive(buffer, size);
         if (n <= 0) {
             tls_error = 0;
             release();
@@ -243,15 +250,40 @@ int q_tls_t::recv(void *buffer, uint32_t size) {
             tls_error = -1;
             break;
         }
-        const int fed = BIO_write(r, buffer, n);
-        if (fed <= 0) {
-            tls_error = SSL_get_error(s, fed);
-            break;
+        if (!hand_over(r, in, n)) {
+            const int fed = BIO_write(r, in != nullptr ? in->data : buffer, n);
+            if (fed <= 0) {
+                tls_error = SSL_get_error(s, fed);
+                break;
+            }
         }
     }
     unlock();
     release();
     return result;
+}
+
+// The reader's spare read buffer, grown once; only recv uses it.
+BUF_MEM *q_tls_t::read_buffer() {
+    if (r_spare == nullptr && (r_spare = BUF_MEM_new()) == nullptr) return nullptr;
+    if (r_spare->max < read_chunk && BUF_MEM_grow(r_spare, read_chunk) == 0) return nullptr;
+    return r_spare;
+}
+
+// Under the channel lock: in, holding n received bytes, becomes the read
+// BIO's buffer and the drained one the spare. false when there is no buffer
+// or the BIO still holds bytes (they would be lost): the caller copies then.
+bool q_tls_t::hand_over(BIO *r, BUF_MEM *in, int n) {
+    if (in == nullptr || BIO_ctrl_pending(r) != 0) return false;
+    BUF_MEM *old = nullptr;
+    BIO_get_mem_ptr(r, &old);
+    if (old == nullptr) return false;
+    in->length = static_cast<size_t>(n);
+    BIO_set_shutdown(r, BIO_NOCLOSE);
+    BIO_set_mem_buf(r, in, BIO_CLOSE);
+    old->length = 0;
+    r_spare = old;
+    return true;
 }
 
 // Takes everything pending out of the write BIO by giving it the spare
