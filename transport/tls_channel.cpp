@@ -31,7 +31,7 @@ q_tls_t::q_tls_t() {
 }
 
 q_tls_t::~q_tls_t() {
-    close(); // detached first: nothing can wait on the lock once it is gone
+    close(); // detached first: an operation let past the lock finds ssl gone
     ev_lock.destroy();
     reap();
     BUF_MEM_free(w_spare);
@@ -83,7 +83,7 @@ void q_tls_t::unlock() {
 // which close() in another thread may have taken meanwhile.
 int q_tls_t::receive(void *buffer, uint32_t size) {
     int n;
-    while ((n = static_cast<int>(::recv(so.load(), buffer, size, 0))) <= 0) {
+    while ((n = static_cast<int>(::recv(so.load(), buffer, clamp_int(size), 0))) <= 0) {
         // After an orderly close errno says nothing about this connection.
         recv_error = n == 0 ? 0 : errno;
         if (recv_error != EINTR) break;
@@ -95,7 +95,7 @@ int q_tls_t::receive(void *buffer, uint32_t size) {
 int q_tls_t::send_raw(const void *data, uint32_t size) {
     for (;;) {
         const int s = so.load();
-        const int n = static_cast<int>(::send(s, data, size, MSG_NOSIGNAL));
+        const int n = static_cast<int>(::send(s, data, clamp_int(size), MSG_NOSIGNAL));
         if (n > 0) return n;
         send_error = n == 0 ? 0 : errno;
         // A blocking send still returns EAGAIN when a send time-out is set,
@@ -192,15 +192,11 @@ int q_tls_t::handshake() {
             if (e != SSL_ERROR_NONE && e != SSL_ERROR_WANT_READ) break;
             // The whole flight leaves before the client is waited for again,
             // whatever the size of the certificate chain.
+            bool sent = true;
             int m;
-            while ((m = BIO_read(w, p_recv, piece)) > 0) {
-                if (send_all(p_recv, static_cast<uint32_t>(m)) <= 0) {
-                    tls_error = -1;
-                    break;
-                }
-            }
-            if (tls_error == -1) break;
-            if (ssl.load() == nullptr) {
+            while (sent && (m = BIO_read(w, p_recv, piece)) > 0)
+                sent = send_all(p_recv, static_cast<uint32_t>(m)) > 0;
+            if (!sent || ssl.load() == nullptr) {
                 tls_error = -1;
                 break;
             }
@@ -301,6 +297,8 @@ BUF_MEM *q_tls_t::take_pending(BIO *w) {
     return out;
 }
 
+// Plain sends take the send lock too: a WebSocket reply of the reader never
+// cuts into the writer's packet.
 int q_tls_t::send(const void *data, uint32_t size) {
     std::lock_guard hold(send_mx);
     if (ssl.load() == nullptr) return send_all(data, size);
@@ -314,7 +312,6 @@ int q_tls_t::send_tls(const uint8_t *data, uint32_t size) {
     BIO *w = SSL_get_wbio(s);
     uint32_t remaining = size;
     int result;
-    int sock_error = 0; // errno of a failed socket send, handed to the caller
     lock();
     for (;;) {
         if (ssl.load() == nullptr) {
@@ -342,22 +339,19 @@ int q_tls_t::send_tls(const uint8_t *data, uint32_t size) {
         unlock();
         const int sent =
             out->length > 0 ? send_all(out->data, static_cast<uint32_t>(out->length)) : 1;
-        lock();
         out->length = 0;
         w_spare = out;
-        if (sent <= 0) {
-            sock_error = send_error;
-            result = sent;
-            break;
+        if (sent <= 0 || remaining == 0) {
+            release();
+            if (sent > 0) return static_cast<int>(size);
+            errno = send_error; // the caller reads the socket's error there
+            return sent;
         }
-        if (remaining == 0) {
-            result = static_cast<int>(size);
-            break;
-        }
+        lock();
     }
     unlock();
     release();
-    if (result <= 0) errno = sock_error;
+    errno = 0; // no socket error
     return result;
 }
 
