@@ -56,6 +56,12 @@ class Channel : public testing::Test {
         });
     }
     int accept_tls(q_tls_t &ch) { return server_accept(ch, pair.server, buf, sizeof buf); }
+    // A fresh connection; the server end of the old one belongs to a channel.
+    void next_pair() {
+        ::close(pair.client);
+        pair = connect_loopback();
+        ASSERT_GE(pair.client, 0);
+    }
 
     tcp_pair pair;
     std::thread client;
@@ -235,8 +241,7 @@ TEST_F(Channel, HandshakeGivesUpOnSilentOrLeavingClient) {
             EXPECT_GE(waited, std::chrono::milliseconds(450));
         }
         ch.close();
-        ::close(pair.client);
-        pair = connect_loopback();
+        if (!leave) next_pair();
     }
 }
 
@@ -277,8 +282,7 @@ TEST_F(Channel, CertificateLargerThanReceiveBuffer) {
         EXPECT_EQ(ch.send("back", 4), 4);
         client.join();
         EXPECT_EQ(said, "back");
-        ::close(pair.client);
-        pair = connect_loopback();
+        if (version == TLS1_2_VERSION) next_pair();
     }
 }
 
