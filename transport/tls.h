@@ -74,8 +74,10 @@ struct q_tls_t {
     // so that records and packets never interleave on the wire; recv never
     // takes that lock.
     int send(const void *data, uint32_t size);
-    // One socket send (with MSG_NOSIGNAL, waiting for buffer space): bytes
-    // sent, or 0 or less with send_error set.
+    // One socket send with MSG_NOSIGNAL: an interrupted send is repeated, one
+    // that finds no buffer space (ENOBUFS, or EAGAIN under a send time-out)
+    // waits until the socket can take data. Bytes sent (possibly fewer than
+    // size), or 0 or less with send_error and errno set.
     int send_raw(const void *data, uint32_t size);
     // From any thread: shuts the socket down in both directions, which wakes
     // a blocked receive or send, then drops the slot's reference to the TLS
