@@ -21,7 +21,7 @@ struct q_tls_t {
     ~q_tls_t();
 
     // ---- the process-wide TLS context and certificates ----
-    static SSL_CTX *tls_ctx;               // the one server context, or null
+    static SSL_CTX *tls_ctx;             // the one server context, or null
     static std::atomic<uint8_t> tls_ready; // a certificate and matching key were loaded
     // Prints the TLS library's version line and builds tls_ctx with the
     // relay's protocol choices; prints "cannot create server SSL context\n\n"
