@@ -158,7 +158,8 @@ void task_t::admit(int s, const sockaddr_in &addr) {
     }
     end_connection();
     const int32_t m = active.fetch_sub(1) - 1;
-    if (print_events) {
+    // A slot stopped by the teardown ends without its line, as a killed thread would.
+    if (print_events && run) {
         if (line_open.exchange(0)) print_w("\n\n");
         print_w(":: server_%02u.fin  active %02u/%02u\n", id, m, ::connections);
     }

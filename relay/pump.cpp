@@ -116,7 +116,7 @@ int task_t::work(event_t &start, role_t role) {
             relay();
             tls.close();
             const int32_t m = active.fetch_sub(1) - 1;
-            if (print_events) print_w(":: client_%02u.fin  active %02u\n", id, m);
+            if (print_events && run) print_w(":: client_%02u.fin  active %02u\n", id, m);
         } else {
             while (ev_data.valid()) {
                 if (ev_data.wait() != 0) break;
