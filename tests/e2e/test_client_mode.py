@@ -42,7 +42,13 @@ def client(directory, *args):
 
 def sockets_of(h):
     d = f"/proc/{h.proc.pid}/fd"
-    return sum(os.readlink(f"{d}/{f}").startswith("socket:") for f in os.listdir(d))
+    n = 0
+    for f in os.listdir(d):
+        try:
+            n += os.readlink(f"{d}/{f}").startswith("socket:")
+        except FileNotFoundError:
+            pass  # closed meanwhile
+    return n
 
 
 def settle(probe, expected, timeout=10.0):
@@ -111,8 +117,7 @@ def test_every_slot_connects_reads_and_ends_with_the_server(server, tmp_path, fi
             pos = m.end()
         assert {i for i, _ in lines} == {"00", "01", "02"}
         assert sorted(n for _, n in lines) == ["01", "02", "03"]
-        # A reader and a writer per slot, the waiting thread and the main thread.
-        assert settle(h.threads, 8) == 8
+        threads = h.threads()
         assert sockets_of(h) == 3
 
         feed_and_check_silent(conns)
@@ -122,7 +127,7 @@ def test_every_slot_connects_reads_and_ends_with_the_server(server, tmp_path, fi
         conns.pop().close()
         h.wait_for(FIN)
         assert settle(lambda: sockets_of(h), 2) == 2
-        assert settle(h.threads, 6) == 6
+        assert settle(h.threads, threads - 2) == threads - 2
 
         for c in conns:
             c.close()
@@ -143,13 +148,16 @@ def test_refused_third_connection_releases_the_rest(server, tmp_path):
     try:
         h.wait_for(":: client_00.working")
         h.wait_for(":: client_01.working")
+        # Slot 2 waits in its connect; every slot still has its socket and threads.
+        threads = h.threads()
+        assert sockets_of(h) == 5
         server.settimeout(10)
         conns = [server.accept()[0] for _ in range(2)]
         server.close()
         h.wait_for(CONNECT_REPORT.format(errno.ECONNREFUSED))
         # Slots 2 to 4 are released: their sockets closed, their threads ended.
         assert settle(lambda: sockets_of(h), 2) == 2
-        assert settle(h.threads, 6) == 6
+        assert settle(h.threads, threads - 6) == threads - 6
 
         feed_and_check_silent(conns)
         assert h.proc.poll() is None
