@@ -180,9 +180,11 @@ def socket_leaks(args, timeout=30):
     if shutil.which("strace") is None:
         pytest.skip("strace is not installed")
     trace = f"/tmp/relayhub_client_{os.getpid()}.trace"
+    env = dict(os.environ)  # an address-sanitized build: its leak check cannot run traced
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     try:
         run = subprocess.run(["strace", "-f", "-qq", "-e", "trace=socket,close", "-o", trace,
-                              *args], capture_output=True, timeout=timeout)
+                              *args], capture_output=True, timeout=timeout, env=env)
         assert run.returncode == 0, run.stderr
         held, pending = set(), {}
         call = re.compile(r"^(\d+) (?:<\.\.\. (socket|close) resumed>|(socket|close)\(([^,)]*))"
