@@ -27,7 +27,7 @@ struct Q_CRYPT {
     uint32_t all_length = 0;
     uint32_t table_length = 0;
     uint32_t obj_length = 0;
-    void **ctx = nullptr;        // hash contexts (the library's digest contexts)
+    void **ctx = nullptr;         // hash contexts (the library's digest contexts)
     const void *h_prov = nullptr; // the fetched digest algorithm
     uint32_t flags = 0;
     uint8_t ready = 0;

@@ -24,6 +24,10 @@ struct ws_t {
     int32_t utf8_pending = 3;
     uint32_t utf8_sync = 1;
     uint32_t version = 0;
+    // Bounds of the next continuation byte of the outgoing character being
+    // validated (narrower than 0x80-0xBF right after E0, ED, F0 and F4).
+    uint8_t utf8_lo = 0x80;
+    uint8_t utf8_hi = 0xBF;
     q_tls_t tls;
 
     ~ws_t() { is_ws = 0; }
