@@ -166,41 +166,72 @@ need_more_bytes:
 uint8_t *ws_t::encode(uint8_t *dst, uint32_t capacity, const uint8_t *src, uint32_t &length) {
     if (dst == nullptr || src == nullptr || length == 0 || version == 0) return nullptr;
     const bool v76 = version < 13;
-    // A payload already 10 to 16 bytes into the area stays where it is.
+    // A tail is carried only inside a character of a text stream; a stream
+    // that starts anew (utf8_sync 1) has none, whoever reset it.
+    if (utf8_sync || tx_opcode != 1) tx_carry_n = 0;
+    const uint32_t carry = tx_carry_n;
+
+    // The carried bytes and the payload go behind room for the largest
+    // header; a payload already 10 to 16 bytes into the area with room for
+    // the carried bytes in front of it stays where it is.
     const uintptr_t offset = reinterpret_cast<uintptr_t>(src) - reinterpret_cast<uintptr_t>(dst);
-    uint8_t *pos =
-        offset >= max_header && offset <= 16 ? dst + offset : dst + (v76 ? 1 : max_header);
+    uint8_t *pos = offset >= max_header + carry && offset <= 16
+                       ? dst + offset
+                       : dst + (v76 ? 1 : max_header) + carry;
     const uint64_t need = static_cast<uint64_t>(pos - dst) + length + (v76 ? 1 : 0);
     if (need > capacity) return nullptr;
     if (pos != src) memmove(pos, src, length);
+    uint8_t *body = pos - carry;
+    memcpy(body, tx_carry, carry);
+
+    // Validation runs for draft-76 receivers too: they get the same whole
+    // characters, though their frames are always text.
+    const uint32_t opcode = choose_opcode(pos, length);
+    uint32_t size = carry + length;
+    tx_carry_n = 0;
+    if (tx_opcode == 1 && !utf8_sync && utf8_pending > 0) {
+        // Hold back the unfinished character: its lead byte is one of the
+        // last three bytes (it was validated, in this packet or carried).
+        uint32_t tail = 1;
+        while (tail < 3 && tail < size && (body[size - tail] & 0xC0) == 0x80)
+            ++tail;
+        if ((body[size - tail] & 0xC0) == 0xC0) {
+            size -= tail;
+            memcpy(tx_carry, body + size, tail);
+            tx_carry_n = static_cast<uint8_t>(tail);
+        }
+    }
+    if (size == 0) {
+        length = 0;
+        return nullptr;
+    }
 
     if (v76) {
-        pos[-1] = 0x00;
-        pos[length] = 0xFF;
-        length += 2;
-        return pos - 1;
+        body[-1] = 0x00;
+        body[size] = 0xFF;
+        length = size + 2;
+        return body - 1;
     }
-    const uint8_t b0 = static_cast<uint8_t>(0x80 | choose_opcode(pos, length));
     uint8_t *h;
-    if (length < 126) {
-        h = pos - 2;
-        h[1] = static_cast<uint8_t>(length);
-    } else if (length <= 0xFFFF) {
-        h = pos - 4;
+    if (size < 126) {
+        h = body - 2;
+        h[1] = static_cast<uint8_t>(size);
+    } else if (size <= 0xFFFF) {
+        h = body - 4;
         h[1] = 126;
-        h[2] = static_cast<uint8_t>(length >> 8);
-        h[3] = static_cast<uint8_t>(length);
+        h[2] = static_cast<uint8_t>(size >> 8);
+        h[3] = static_cast<uint8_t>(size);
     } else {
-        h = pos - 10;
+        h = body - 10;
         h[1] = 127;
         h[2] = h[3] = h[4] = h[5] = 0;
-        h[6] = static_cast<uint8_t>(length >> 24);
-        h[7] = static_cast<uint8_t>(length >> 16);
-        h[8] = static_cast<uint8_t>(length >> 8);
-        h[9] = static_cast<uint8_t>(length);
+        h[6] = static_cast<uint8_t>(size >> 24);
+        h[7] = static_cast<uint8_t>(size >> 16);
+        h[8] = static_cast<uint8_t>(size >> 8);
+        h[9] = static_cast<uint8_t>(size);
     }
-    h[0] = b0;
-    length += static_cast<uint32_t>(pos - h);
+    h[0] = static_cast<uint8_t>(0x80 | opcode);
+    length = size + static_cast<uint32_t>(body - h);
     return h;
 }
 
