@@ -23,7 +23,8 @@ struct ws_t {
     uint32_t tx_opcode = 1;
     int32_t utf8_pending = 3;
     uint32_t utf8_sync = 1;
-    uint32_t version = 0;
+    // Written by the slot's reader, read by broadcasters framing for this slot.
+    std::atomic<uint32_t> version{0};
     // Bounds of the next continuation byte of the outgoing character being
     // validated (narrower than 0x80-0xBF right after E0, ED, F0 and F4).
     uint8_t utf8_lo = 0x80;
