@@ -196,9 +196,7 @@ uint32_t task_t::upgrade() {
     }
     // Broadcasters read the outgoing codec state under the send buffer's lock.
     ev_sent.wait();
-    ws.tx_opcode = 1;
-    ws.utf8_pending = 3;
-    ws.utf8_sync = 1;
+    ws.reset_tx();
     ws.is_ws = 1;
     ev_sent.set();
     return 0;

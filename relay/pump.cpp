@@ -23,9 +23,7 @@ int task_t::relay(uint32_t first) {
         for (;;) {
             uint8_t *out = frame;
             uint32_t size = msg_size_read;
-            uint32_t d = size;
             if (ws.is_ws) {
-                const bool draft76 = ws.version < 13;
                 out = nullptr;
                 int32_t r = ws.decrypt(frame, msg_size_read, out);
                 if (r == ws_t::consumed) {
@@ -40,25 +38,21 @@ int task_t::relay(uint32_t first) {
                     keep = msg_size_read;
                     break;
                 }
-                d = static_cast<uint32_t>(r);
-                // A draft-76 result counts the zero that replaced the end
-                // marker; the message itself is one byte shorter.
-                const uint32_t framing = draft76 ? 1 : 2;
-                if (uint64_t(d) + framing > msg_size_read) {
+                size = static_cast<uint32_t>(r);
+                if (uint64_t(size) + 2 > msg_size_read) {
                     print_w("ws.decrypt returned size beyond msg_size_read  2 + %llu > %llu\n",
-                            static_cast<unsigned long long>(d),
+                            static_cast<unsigned long long>(size),
                             static_cast<unsigned long long>(msg_size_read));
                     return 0;
                 }
-                size = draft76 ? d - 1 : d;
             }
             for (uint32_t i = 0; i < ::connections; ++i) {
                 task_t &u = ::tasks[i];
                 if (&u != this && u.relaying) u.send_packet(out, size);
             }
             if (!ws.is_ws || !ws.more) break;
-            msg_size_read -= static_cast<uint32_t>(out + d - frame);
-            frame = out + d;
+            msg_size_read -= static_cast<uint32_t>(out + size - frame);
+            frame = out + size;
         }
         n = tls.recv(pRAM + keep, cap - keep);
     }
