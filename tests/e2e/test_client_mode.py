@@ -4,7 +4,6 @@ import errno
 import os
 import random
 import re
-import shutil
 import socket
 import subprocess
 import time
@@ -16,6 +15,7 @@ from hub import Hub
 CLIENT = os.environ.get("RELAYHUB_CLIENT", "relayhub_client")
 BADBIND = os.environ.get("RELAYHUB_CLIENT_BADBIND", "relayhub_client_badbind")
 PORT = int(os.environ.get("RELAYHUB_CLIENT_PORT", "47811"))
+PROBE = os.environ.get("RELAYHUB_EXIT_PROBE_LIB", "")
 
 CONNECTING = f":: connecting to server (127.0.0.1:{PORT})\n"
 WORKING = re.compile(r":: client_(\d\d)\.working  active (\d\d)  RAW\n")
@@ -35,9 +35,35 @@ def server():
     s.close()
 
 
+@pytest.fixture(autouse=True)
+def probe(tmp_path, monkeypatch):
+    """Every client process of a test reports what it still held after its teardown."""
+    assert PROBE, "RELAYHUB_EXIT_PROBE_LIB names the exit probe library"
+    path = tmp_path / "held_at_exit"
+    monkeypatch.setenv("LD_PRELOAD", PROBE)
+    monkeypatch.setenv("RELAYHUB_EXIT_PROBE", str(path))
+    # An address-sanitized build accepts a library loaded before its runtime.
+    monkeypatch.setenv("ASAN_OPTIONS", os.environ.get("ASAN_OPTIONS", "") +
+                       ":verify_asan_link_order=0")
+    return path
+
+
+def held_at_exit(probe):
+    """(sockets, threads besides those of the process's start) after the teardown."""
+    sockets, threads, at_load = map(int, probe.read_text().split())
+    return sockets, threads - at_load
+
+
 def client(directory, *args):
     # Hub passes a -p of its own first; the -p given here comes later and wins.
     return Hub(str(directory), *args, binary=CLIENT, ready=CONNECTING)
+
+
+def run_client(binary, *args):
+    run = subprocess.run([binary, *args], stdin=subprocess.DEVNULL, capture_output=True,
+                         timeout=30)
+    assert run.returncode == 0, run.stderr
+    return run.stdout.decode()
 
 
 def sockets_of(h):
@@ -51,10 +77,10 @@ def sockets_of(h):
     return n
 
 
-def settle(probe, expected, timeout=10.0):
-    """Polls until probe() returns expected; the last value otherwise."""
+def settle(measure, expected, timeout=10.0):
+    """Polls until measure() returns expected; the last value otherwise."""
     deadline = time.monotonic() + timeout
-    while (v := probe()) != expected and time.monotonic() < deadline:
+    while (v := measure()) != expected and time.monotonic() < deadline:
         time.sleep(0.05)
     return v
 
@@ -97,7 +123,7 @@ def finish(h, timeout=20):
 
 
 @pytest.mark.parametrize("first_port", [0, "free"])
-def test_every_slot_connects_reads_and_ends_with_the_server(server, tmp_path, first_port):
+def test_every_slot_connects_reads_and_ends_with_the_server(server, tmp_path, probe, first_port):
     server.listen(8)
     port = free_ports(3) if first_port == "free" else 0
     h = client(tmp_path, "-c", "3", f"-p{port}")
@@ -138,9 +164,10 @@ def test_every_slot_connects_reads_and_ends_with_the_server(server, tmp_path, fi
     assert {i for i, _ in fins} == {"00", "01", "02"}
     assert sorted(n for _, n in fins) == ["00", "01", "02"]
     assert CONNECTING in out and "!!" not in out and "ERROR" not in out
+    assert held_at_exit(probe) == (0, 0)
 
 
-def test_refused_third_connection_releases_the_rest(server, tmp_path):
+def test_refused_third_connection_releases_the_rest(server, tmp_path, probe):
     # A backlog of 1 holds two finished connections; the third SYN is dropped and
     # retried a second later, by when the listener is gone and the retry is refused.
     server.listen(1)
@@ -172,71 +199,35 @@ def test_refused_third_connection_releases_the_rest(server, tmp_path):
     fins = FIN.findall(out)
     assert {i for i, _ in fins} == {"00", "01"}
     assert sorted(n for _, n in fins) == ["00", "01"]
+    assert held_at_exit(probe) == (0, 0)
 
 
-def socket_leaks(args, timeout=30):
-    """Runs the client under strace; returns its stdout and the socket numbers it
-    still held at exit."""
-    if shutil.which("strace") is None:
-        pytest.skip("strace is not installed")
-    trace = f"/tmp/relayhub_client_{os.getpid()}.trace"
-    env = dict(os.environ)  # an address-sanitized build: its leak check cannot run traced
-    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
-    try:
-        run = subprocess.run(["strace", "-f", "-qq", "-e", "trace=socket,close", "-o", trace,
-                              *args], capture_output=True, timeout=timeout, env=env)
-        assert run.returncode == 0, run.stderr
-        held, pending = set(), {}
-        call = re.compile(r"^(\d+) (?:<\.\.\. (socket|close) resumed>|(socket|close)\(([^,)]*))"
-                          r"(?:.*\)\s+= (-?\d+))?")
-        for line in open(trace):
-            m = call.match(line)
-            if not m:
-                continue
-            pid, resumed, name, arg, result = m.groups()
-            if name and "<unfinished" in line:
-                pending[pid] = (name, arg)
-                continue
-            if resumed:
-                name, arg = pending.pop(pid)
-            if result is None or int(result) < 0:
-                continue
-            if name == "socket":
-                held.add(int(result))
-            elif arg.isdigit():
-                held.discard(int(arg))
-        return run.stdout.decode(), held
-    finally:
-        if os.path.exists(trace):
-            os.remove(trace)
-
-
-def test_bind_failure_for_an_address_not_of_this_machine_tears_down(server):
+def test_bind_failure_for_an_address_not_of_this_machine_tears_down(server, probe):
     server.listen(8)
     server.settimeout(0.2)
-    out, held = socket_leaks([BADBIND, "-c", "3", "-p0"])
+    out = run_client(BADBIND, "-c", "3", "-p0")
     assert CONNECTING in out
     assert BIND_REPORT.format(errno.EADDRNOTAVAIL) in out
-    assert held == set()
+    assert held_at_exit(probe) == (0, 0)
     assert "client_" not in out
     with pytest.raises(socket.timeout):
         server.accept()  # bind fails before any connect
 
 
-def test_bind_failure_of_a_later_slot_closes_the_earlier_sockets(server):
+def test_bind_failure_of_a_later_slot_closes_the_earlier_sockets(server, probe):
     server.listen(8)
     server.settimeout(0.2)
     port = free_ports(2)
     with socket.socket() as taken:
         taken.bind(("127.0.0.1", port + 1))
-        out, held = socket_leaks([CLIENT, "-c", "3", f"-p{port}"])
+        out = run_client(CLIENT, "-c", "3", f"-p{port}")
     assert BIND_REPORT.format(errno.EADDRINUSE) in out
-    assert held == set()
+    assert held_at_exit(probe) == (0, 0)
     with pytest.raises(socket.timeout):
         server.accept()
 
 
-def test_other_connect_error_returns_and_the_teardown_stops_the_connected_slot(server):
+def test_other_connect_error_returns_and_the_teardown_stops_the_connected_slot(server, probe):
     # Slot 1 binds a port from which a connection to the server already exists, so
     # its connect finds the address pair taken.
     server.listen(8)
@@ -247,7 +238,7 @@ def test_other_connect_error_returns_and_the_teardown_stops_the_connected_slot(s
         twin.connect(("127.0.0.1", PORT))
         server.settimeout(10)
         accepted = [server.accept()[0]]
-        out, held = socket_leaks([CLIENT, "-c", "3", f"-p{port}"])
+        out = run_client(CLIENT, "-c", "3", f"-p{port}")
         accepted.append(server.accept()[0])  # slot 0's connection
         for c in accepted:
             c.close()
@@ -256,14 +247,11 @@ def test_other_connect_error_returns_and_the_teardown_stops_the_connected_slot(s
     # the terminate lines appear depends on how far its threads got by then.)
     assert "client_00.fin" not in out
     assert "client_01" not in out and "client_02" not in out
-    assert held == set()
+    assert held_at_exit(probe) == (0, 0)
 
 
-def test_no_server_refuses_the_first_slot_and_every_slot_ends(tmp_path):
-    h = client(tmp_path, "-c", "4", "-p0")
-    try:
-        out = finish(h)
-    finally:
-        h.stop()
+def test_no_server_refuses_the_first_slot_and_every_slot_ends(probe):
+    out = run_client(CLIENT, "-c", "4", "-p0")
     assert CONNECT_REPORT.format(errno.ECONNREFUSED) in out
     assert "client_" not in out
+    assert held_at_exit(probe) == (0, 0)
