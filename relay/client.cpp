@@ -44,7 +44,8 @@ int Q_SOCKET::client_start() {
             continue;
         }
         const int e = errno;
-        // The socket is shut down here; the slot's reader releases its number.
+        // The socket is shut down here; its number goes back once the slot's
+        // threads have ended (its reader, or the teardown, releases it).
         t.tls.close();
         if (e == 0) {
             print_w(":: new_client(%u)  failed  %i\n\n", t.id, t.tls.tls_error);

@@ -20,8 +20,8 @@ PROBE = os.environ.get("RELAYHUB_EXIT_PROBE_LIB", "")
 CONNECTING = f":: connecting to server (127.0.0.1:{PORT})\n"
 WORKING = re.compile(r":: client_(\d\d)\.working  active (\d\d)  RAW\n")
 FIN = re.compile(r":: client_(\d\d)\.fin  active (\d\d)\n")
-CONNECT_REPORT = "connect(tasks[i]->so, (sockaddr *) &addr_remote, addr_remote_size)\n   ^ERROR: {}, "
-BIND_REPORT = "\nbind(tasks[i]->so, (sockaddr *) &addr_local, sizeof(addr_local))\n   ^ERROR: {}, "
+CONNECT_CALL = "connect(tasks[i]->so, (sockaddr *) &addr_remote, addr_remote_size)\n"
+BIND_CALL = "\nbind(tasks[i]->so, (sockaddr *) &addr_local, sizeof(addr_local))\n"
 BULK = bytes(range(256)) * 4096  # 1 MiB: far beyond the socket buffers, so it only
                                  # leaves the server when the client reads it
 
@@ -116,6 +116,11 @@ def feed_and_check_silent(conns):
             c.recv(1)
 
 
+def reported(out, call, code):
+    """The two lines of an error report; another slot's line may come between them."""
+    return call in out and f"   ^ERROR: {code}, {os.strerror(code)}\n" in out
+
+
 def finish(h, timeout=20):
     assert h.proc.wait(timeout) == 0
     h.stop()
@@ -181,7 +186,7 @@ def test_refused_third_connection_releases_the_rest(server, tmp_path, probe):
         server.settimeout(10)
         conns = [server.accept()[0] for _ in range(2)]
         server.close()
-        h.wait_for(CONNECT_REPORT.format(errno.ECONNREFUSED))
+        h.wait_for(f"   ^ERROR: {errno.ECONNREFUSED}, ")
         # Slots 2 to 4 are released: their sockets closed, their threads ended.
         assert settle(lambda: sockets_of(h), 2) == 2
         assert settle(h.threads, threads - 6) == threads - 6
@@ -194,7 +199,8 @@ def test_refused_third_connection_releases_the_rest(server, tmp_path, probe):
     finally:
         h.stop()
     assert ":: connect(" not in out  # the prefix belongs to quiet configurations
-    assert out.count("connect(tasks[i]") == 1  # slots 3 and 4 never try
+    assert reported(out, CONNECT_CALL, errno.ECONNREFUSED)
+    assert out.count(CONNECT_CALL) == 1  # slots 3 and 4 never try
     assert {i for i, _ in WORKING.findall(out)} == {"00", "01"}
     fins = FIN.findall(out)
     assert {i for i, _ in fins} == {"00", "01"}
@@ -207,7 +213,7 @@ def test_bind_failure_for_an_address_not_of_this_machine_tears_down(server, prob
     server.settimeout(0.2)
     out = run_client(BADBIND, "-c", "3", "-p0")
     assert CONNECTING in out
-    assert BIND_REPORT.format(errno.EADDRNOTAVAIL) in out
+    assert reported(out, BIND_CALL, errno.EADDRNOTAVAIL)
     assert held_at_exit(probe) == (0, 0)
     assert "client_" not in out
     with pytest.raises(socket.timeout):
@@ -221,7 +227,7 @@ def test_bind_failure_of_a_later_slot_closes_the_earlier_sockets(server, probe):
     with socket.socket() as taken:
         taken.bind(("127.0.0.1", port + 1))
         out = run_client(CLIENT, "-c", "3", f"-p{port}")
-    assert BIND_REPORT.format(errno.EADDRINUSE) in out
+    assert reported(out, BIND_CALL, errno.EADDRINUSE)
     assert held_at_exit(probe) == (0, 0)
     with pytest.raises(socket.timeout):
         server.accept()
@@ -242,7 +248,7 @@ def test_other_connect_error_returns_and_the_teardown_stops_the_connected_slot(s
         accepted.append(server.accept()[0])  # slot 0's connection
         for c in accepted:
             c.close()
-    assert CONNECT_REPORT.format(errno.EADDRNOTAVAIL) in out
+    assert reported(out, CONNECT_CALL, errno.EADDRNOTAVAIL)
     # Slot 0 was still connected when the teardown stopped it: no end line. (Whether
     # the terminate lines appear depends on how far its threads got by then.)
     assert "client_00.fin" not in out
@@ -252,6 +258,6 @@ def test_other_connect_error_returns_and_the_teardown_stops_the_connected_slot(s
 
 def test_no_server_refuses_the_first_slot_and_every_slot_ends(probe):
     out = run_client(CLIENT, "-c", "4", "-p0")
-    assert CONNECT_REPORT.format(errno.ECONNREFUSED) in out
+    assert reported(out, CONNECT_CALL, errno.ECONNREFUSED)
     assert "client_" not in out
     assert held_at_exit(probe) == (0, 0)
