@@ -100,7 +100,10 @@ int task_t::work(event_t &start, role_t role) {
     while (run) {
         if (!working || tls.so.load() == INVALID_SOCKET) {
             if (start.wait() != 0 || !start.valid()) return -1;
-            continue;
+            // A writer, once started, serves every packet handed to it even
+            // when the connection has already ended: a broadcaster that took
+            // its send buffer waits for it to be given back.
+            if (role == reader) continue;
         }
         if (role == reader) {
             const int32_t n = active.fetch_add(1) + 1;
