@@ -86,9 +86,11 @@ bool task_t::send_packet(const uint8_t *data, uint32_t size) {
         }
         size_send = size;
         if (p_send != nullptr && size > 0) {
-            ev_data.set();
+            // Switch halves before the writer is woken: once it has sent, the
+            // next holder of ev_sent reads them.
             p_send_free = p_send_base + (half == 0 ? size_half : 0);
             half = 1 - half;
+            ev_data.set();
             return true; // the writer gives ev_sent back
         }
     }
