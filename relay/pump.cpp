@@ -86,9 +86,11 @@ bool task_t::send_packet(const uint8_t *data, uint32_t size) {
         }
         size_send = size;
         if (p_send != nullptr && size > 0) {
-            ev_data.set();
+            // Switch halves before the writer is woken: once it has sent, the
+            // next holder of ev_sent reads them.
             p_send_free = p_send_base + (half == 0 ? size_half : 0);
             half = 1 - half;
+            ev_data.set();
             return true; // the writer gives ev_sent back
         }
     }
@@ -100,7 +102,10 @@ int task_t::work(event_t &start, role_t role) {
     while (run) {
         if (!working || tls.so.load() == INVALID_SOCKET) {
             if (start.wait() != 0 || !start.valid()) return -1;
-            continue;
+            // A writer, once started, serves every packet handed to it even
+            // when the connection has already ended: a broadcaster that took
+            // its send buffer waits for it to be given back.
+            if (role == reader) continue;
         }
         if (role == reader) {
             const int32_t n = active.fetch_add(1) + 1;

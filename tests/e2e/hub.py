@@ -11,6 +11,7 @@ BINARY = os.environ.get("RELAYHUB", "relayhub")
 
 LABEL = re.compile(
     r"\r:: SYN from 127\.0\.0\.1:(\d+)  :: server_(\d\d)\.working  active (\d\d)/(\d\d)  "
+    r"(?:\n\tInvalid or unsupported WebSocket handshake from the client!\n)?"
     r"(?:(RAW|TLS|WSS|WS)\n|\n\n)")
 
 
@@ -78,7 +79,7 @@ class Hub:
 
     def label_of(self, client_port, timeout=10.0):
         """The kind label printed for the connection from client_port (None when it failed)."""
-        pat = re.compile(LABEL.pattern.replace(r"(\d+)", str(client_port), 1))
+        pat = re.compile(LABEL.pattern.replace(r"(\d+)", "(%d)" % client_port, 1))
         return self.wait_for(pat, timeout).group(5)
 
     def fds(self):

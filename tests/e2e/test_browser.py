@@ -79,13 +79,14 @@ OPEN = """new Promise(resolve => {
   if (window.ws) window.ws.close();
   const ws = window.ws = new WebSocket(%s);
   ws.binaryType = 'arraybuffer';
-  window.got = []; window.bytes = 0; window.closed = null;
+  window.got = []; window.bytes = 0; window.wsClosed = null;
   ws.onmessage = e => {
+    if (ws !== window.ws) return;
     const text = typeof e.data === 'string';
     window.got.push(text ? e.data : '<binary>');
     window.bytes += text ? new TextEncoder().encode(e.data).length : e.data.byteLength;
   };
-  ws.onclose = e => { window.closed = e.code; };
+  ws.onclose = e => { if (ws === window.ws) window.wsClosed = e.code; };
   ws.onopen = () => resolve('open');
   ws.onerror = () => resolve('error');
 })"""
@@ -93,8 +94,8 @@ OPEN = """new Promise(resolve => {
 COLLECT = """new Promise(resolve => {
   const t0 = Date.now();
   const poll = () => {
-    if (window.bytes >= %d || window.closed !== null || Date.now() - t0 > 15000)
-      resolve({got: window.got, closed: window.closed});
+    if (window.bytes >= %d || window.wsClosed !== null || Date.now() - t0 > 15000)
+      resolve({got: window.got, closed: window.wsClosed});
     else setTimeout(poll, 20);
   };
   poll();

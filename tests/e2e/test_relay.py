@@ -147,17 +147,17 @@ def test_console_lines_and_counts(tmp_path):
 def Hub_label(sock):
     from hub import LABEL
     import re
-    return re.compile(LABEL.pattern.replace(r"(\d+)", str(sock.getsockname()[1]), 1))
+    return re.compile(LABEL.pattern.replace(r"(\d+)", "(%d)" % sock.getsockname()[1], 1))
 
 
 def test_connection_limit_admits_the_next_client_when_one_leaves(tmp_path):
     h = Hub(str(tmp_path), "-c", "2")
     try:
         a = socket.create_connection(("127.0.0.1", h.port))
-        b = socket.create_connection(("127.0.0.1", h.port))
         a.sendall(b"a")
-        b.sendall(b"b")
         h.wait_for(Hub_label(a))
+        b = socket.create_connection(("127.0.0.1", h.port))
+        b.sendall(b"b")
         h.wait_for(Hub_label(b))
         c = socket.create_connection(("127.0.0.1", h.port))  # waits in the backlog
         c.sendall(b"c")
