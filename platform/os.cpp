@@ -1,6 +1,11 @@
 #include "platform/os.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 const char *os_error_text(uint32_t code) {
     // strerror invents "Unknown error N" for codes it does not know; the
@@ -9,34 +14,84 @@ const char *os_error_text(uint32_t code) {
     return strerrordesc_np(static_cast<int>(code));
 }
 
-#include <cstdio>
-#include <fstream>
-#include <string>
-#include <sys/resource.h>
-#include <unistd.h>
-
 void os_exit(int code) {
     fflush(stdout);
     fflush(stderr);
     _exit(code);
 }
 
-void os_raise_priority() { (void)setpriority(PRIO_PROCESS, 0, -10); }
+// The nice value stands in for a priority class; a process without the right
+// to raise it keeps its own.
+void os_raise_priority() {
+    (void)setpriority(PRIO_PROCESS, 0, -10);
+}
 
+// Reads the number after "key" in a "key: value" file of /proc; false when absent.
+static bool proc_value(const char *path, const char *key, uint64_t &value, int base = 10) {
+    FILE *f = fopen(path, "re");
+    if (f == nullptr) return false;
+    const size_t n = strlen(key);
+    char line[256];
+    bool found = false;
+    while (!found && fgets(line, sizeof line, f) != nullptr) {
+        if (strncmp(line, key, n) != 0) continue;
+        value = strtoull(line + n, nullptr, base);
+        found = true;
+    }
+    fclose(f);
+    return found;
+}
+
+// A debugger on Linux is a tracer, which the kernel records per process.
 bool os_debugger_present() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("TracerPid:", 0) == 0) return std::stoi(line.substr(10)) != 0;
-    return false;
+    uint64_t tracer = 0;
+    return proc_value("/proc/self/status", "TracerPid:", tracer) && tracer != 0;
+}
+
+uint32_t os_page_size() {
+    return uint32_t(sysconf(_SC_PAGESIZE));
 }
 
 uint32_t os_large_page_size() {
-    std::ifstream meminfo("/proc/meminfo");
-    std::string line;
-    while (std::getline(meminfo, line))
-        if (line.rfind("Hugepagesize:", 0) == 0) return uint32_t(std::stoul(line.substr(13))) * 1024;
-    return 0;
+    uint64_t kb = 0;
+    if (!proc_value("/proc/meminfo", "Hugepagesize:", kb)) return 0;
+    return kb * 1024 > 0xffffffffu ? 0 : uint32_t(kb * 1024);
 }
 
-uint32_t os_page_size() { return uint32_t(sysconf(_SC_PAGESIZE)); }
+uint64_t os_huge_pages_free() {
+    uint64_t pages = 0;
+    if (!proc_value("/proc/meminfo", "HugePages_Free:", pages)) return 0;
+    return pages * os_large_page_size();
+}
+
+bool os_may_lock(uint64_t bytes) {
+    constexpr uint64_t cap_ipc_lock = uint64_t(1) << 14;
+    uint64_t caps = 0;
+    if (proc_value("/proc/self/status", "CapEff:", caps, 16) && (caps & cap_ipc_lock) != 0)
+        return true;
+    rlimit r{};
+    if (getrlimit(RLIMIT_MEMLOCK, &r) != 0) return false;
+    return r.rlim_max == RLIM_INFINITY || r.rlim_max >= bytes;
+}
+
+void os_raise_memlock(uint64_t bytes) {
+    rlimit r{};
+    if (getrlimit(RLIMIT_MEMLOCK, &r) != 0) return;
+    if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur < bytes) {
+        r.rlim_cur = (r.rlim_max != RLIM_INFINITY && r.rlim_max < bytes) ? r.rlim_max : bytes;
+        (void)setrlimit(RLIMIT_MEMLOCK, &r);
+    }
+}
+
+// Huge pages come only from the pool that the administrator reserved; the
+// mapping reserves and touches them at once, so a short pool fails here and
+// not at a later first touch.
+void *os_map_huge_pages(size_t bytes) {
+    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB | MAP_POPULATE, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+void os_unmap_huge_pages(void *base, size_t bytes) {
+    (void)munmap(base, bytes);
+}

@@ -1,6 +1,7 @@
 // The thin layer over Linux that the rest of the relay needs; each Linux
 // quirk is handled here and nowhere else.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 // The system's text for an errno value, or null when it has none.
@@ -13,7 +14,22 @@ const char *os_error_text(uint32_t code);
 void os_raise_priority();
 // A tracer is attached to the process.
 bool os_debugger_present();
-// The system's huge-page size in bytes, or 0 when it has none.
-uint32_t os_large_page_size();
 // The system's page size.
 uint32_t os_page_size();
+
+// ---- memory for the buffer arena ----
+// The system's huge-page size in bytes, or 0 when it has none.
+uint32_t os_large_page_size();
+// Bytes of huge pages that are reserved by the system and still free.
+uint64_t os_huge_pages_free();
+// The process may lock bytes of memory: it holds CAP_IPC_LOCK, or its
+// memlock limit (the soft one raised up to the hard one) allows that much.
+bool os_may_lock(uint64_t bytes);
+// Raises the memlock soft limit towards bytes, at most to the hard limit.
+// The result is ignored, as the caller only tries.
+void os_raise_memlock(uint64_t bytes);
+// Maps bytes (a multiple of the huge-page size) of populated huge pages;
+// null with errno set when the system cannot give them. The caller unmaps
+// with os_unmap_huge_pages.
+void *os_map_huge_pages(size_t bytes);
+void os_unmap_huge_pages(void *base, size_t bytes);

@@ -4,6 +4,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <netinet/in.h>
 
 #include "relay/sync.h"
 #include "websocket/ws.h"
@@ -41,8 +42,17 @@ struct task_t {
     // Server mode: the accept-admit-relay loop of the reader. 0 on stop, -1
     // after an accept failure.
     int serve();
-    // Reads from the peer and broadcasts until the connection ends.
-    int relay();
+    // Admits an accepted client (kind, handshakes, label), relays until the
+    // connection ends and closes it.
+    void admit(int s, const sockaddr_in &addr);
+    // Tries the WebSocket opening; returns the length of a first packet that
+    // was read into pRAM and must be relayed (a TLS client that is not a
+    // WebSocket client), else 0.
+    uint32_t upgrade();
+    // Reads from the peer and broadcasts until the connection ends; `first`
+    // bytes already in pRAM are relayed before the first read. 0, or the
+    // errno value that ended the connection.
+    int relay(uint32_t first = 0);
     // Called by another slot's reader: frames data for this slot and hands it
     // to this slot's writer. false when the packet was not handed over.
     bool send_packet(const uint8_t *data, uint32_t size);

@@ -1,8 +1,164 @@
-// Interim: replaced by the TLS context and certificate loading.
+// The process-wide server TLS context: protocol choices, certificate loading
+// and the expiry warning.
+#include <cstring>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
+#include "app/console.h"
 #include "transport/tls.h"
 
 SSL_CTX *q_tls_t::tls_ctx = nullptr;
 std::atomic<uint8_t> q_tls_t::tls_ready{0};
-void q_tls_t::tls_setup() {}
-int q_tls_t::load_cer(const char16_t *, const char16_t *) { return -1; }
-uint32_t q_tls_t::utf16_to_utf8(char *, const char16_t *) { return 0; }
+
+namespace {
+constexpr uint32_t name_units = 65536; // a file name with its NUL, in UTF-16 units
+constexpr uint32_t utf8_bytes = 65536;
+
+// The names last given to load_cer, and their UTF-8 forms as handed to the
+// TLS library. Written only on the main thread during configuration.
+char16_t tls_cer[name_units];
+char16_t tls_key[name_units];
+char tls_cer_utf8[utf8_bytes];
+char tls_key_utf8[utf8_bytes];
+
+// Copies name into slot when it fits; prints the too-long line otherwise and
+// leaves slot empty. A null name keeps the stored one.
+void store_name(char16_t *slot, const char16_t *name, const char *what) {
+    if (name == nullptr) return;
+    memset(slot, 0, name_units * sizeof(char16_t));
+    uint32_t n = 0;
+    while (name[n] != 0)
+        ++n;
+    if (n < name_units)
+        memcpy(slot, name, (n + 1) * sizeof(char16_t));
+    else
+        print_w("q_tls_t::load_cer()  %s too long  %u/%u\n", what, n, name_units - 1);
+}
+
+// A key file is never protected by a passphrase here: the relay has no way
+// to ask for one, so an encrypted key fails to load instead of blocking the
+// start at a terminal prompt.
+int no_passphrase(char *, int, int, void *) {
+    return -1;
+}
+
+bool use_files(SSL_CTX *ctx, const char *cer, const char *key) {
+    SSL_CTX_set_default_passwd_cb(ctx, no_passphrase);
+    return SSL_CTX_use_certificate_chain_file(ctx, cer) > 0 &&
+           SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) > 0 &&
+           SSL_CTX_check_private_key(ctx) == 1;
+}
+
+// The files are first tried in a context of their own: a certificate whose
+// key is missing or wrong never replaces a good one already in tls_ctx.
+bool files_usable(const char *cer, const char *key) {
+    SSL_CTX *probe = SSL_CTX_new(TLS_server_method());
+    if (probe == nullptr) return false;
+    SSL_CTX_set_security_level(probe, SSL_CTX_get_security_level(q_tls_t::tls_ctx));
+    const bool ok = use_files(probe, cer, key);
+    SSL_CTX_free(probe);
+    return ok;
+}
+
+void put(char *dst, uint32_t &o, uint32_t cp) {
+    if (cp < 0x80) {
+        dst[o++] = char(cp);
+    } else if (cp < 0x800) {
+        dst[o++] = char(0xC0 | cp >> 6);
+        dst[o++] = char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        dst[o++] = char(0xE0 | cp >> 12);
+        dst[o++] = char(0x80 | (cp >> 6 & 0x3F));
+        dst[o++] = char(0x80 | (cp & 0x3F));
+    } else {
+        dst[o++] = char(0xF0 | cp >> 18);
+        dst[o++] = char(0x80 | (cp >> 12 & 0x3F));
+        dst[o++] = char(0x80 | (cp >> 6 & 0x3F));
+        dst[o++] = char(0x80 | (cp & 0x3F));
+    }
+}
+
+uint32_t utf8_length(uint32_t cp) {
+    return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+}
+bool is_high(char16_t u) {
+    return u >= 0xD800 && u <= 0xDBFF;
+}
+bool is_low(char16_t u) {
+    return u >= 0xDC00 && u <= 0xDFFF;
+}
+} // namespace
+
+void q_tls_t::tls_setup() {
+    print_w("%s\n", OpenSSL_version(OPENSSL_VERSION));
+    // Set up once per process; a repeated set-up starts from a fresh context.
+    if (tls_ctx != nullptr) {
+        SSL_CTX_free(tls_ctx);
+        tls_ctx = nullptr;
+        tls_ready = 0;
+    }
+    tls_ctx = SSL_CTX_new(TLS_server_method());
+    if (tls_ctx == nullptr) {
+        ERR_clear_error();
+        print_w("cannot create server SSL context\n\n");
+        return;
+    }
+    (void)SSL_CTX_set_min_proto_version(tls_ctx, TLS1_2_VERSION);
+    (void)SSL_CTX_set_cipher_list(
+        tls_ctx, "CHACHA20:ECDHE+AESGCM:ECDHE+SHA384:ECDHE+SHA1:!CAMELLIA:!AES128");
+    (void)SSL_CTX_set_ciphersuites(tls_ctx, "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384");
+    (void)SSL_CTX_set_options(tls_ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX_set_security_level(tls_ctx, 2);
+}
+
+int q_tls_t::load_cer(const char16_t *cer, const char16_t *key) {
+    store_name(tls_cer, cer, "tls_cer");
+    store_name(tls_key, key, "tls_key");
+    if (tls_ctx == nullptr) return -1;
+    if (utf16_to_utf8(tls_cer_utf8, tls_cer) == 0) return -1;
+    if (utf16_to_utf8(tls_key_utf8, tls_key) == 0) return -1;
+    if (!files_usable(tls_cer_utf8, tls_key_utf8) ||
+        !use_files(tls_ctx, tls_cer_utf8, tls_key_utf8)) {
+        // Nothing is reported; the queue must not reach a later caller.
+        ERR_clear_error();
+        return -1;
+    }
+    tls_ready = 1;
+
+    X509 *x = SSL_CTX_get0_certificate(tls_ctx);
+    const ASN1_TIME *end = x != nullptr ? X509_get0_notAfter(x) : nullptr;
+    int days = 0;
+    int seconds = 0;
+    if (end != nullptr && ASN1_TIME_diff(&days, &seconds, nullptr, end) == 1 && days <= 0 &&
+        seconds <= 0)
+        print_w("certificate expired %i days ago\n\n", -days);
+    return 0;
+}
+
+uint32_t q_tls_t::utf16_to_utf8(char *dst, const char16_t *text) {
+    if (dst == nullptr || text == nullptr) return 0;
+    uint32_t o = 0;
+    for (uint32_t i = 0;; ++i) {
+        char16_t u = text[i];
+        if (u == 0) break;
+        uint32_t cp = u;
+        if (is_low(u)) continue; // without its high half
+        if (is_high(u)) {
+            const char16_t next = text[i + 1];
+            if (next == 0) break; // a lone high half at the end is dropped
+            cp = 0x10000 + (uint32_t(u & 0x3FF) << 10);
+            if (is_low(next)) {
+                cp |= next & 0x3FF;
+                ++i;
+            }
+        }
+        if (o + utf8_length(cp) >= utf8_bytes) { // no room left for the NUL
+            dst[o] = 0;
+            return 0;
+        }
+        put(dst, o, cp);
+    }
+    dst[o] = 0;
+    return o;
+}
