@@ -158,7 +158,8 @@ void task_t::admit(int s, const sockaddr_in &addr) {
     }
     end_connection();
     const int32_t m = active.fetch_sub(1) - 1;
-    if (print_events) {
+    // A slot stopped by the teardown ends without its line, as a killed thread would.
+    if (print_events && run) {
         if (line_open.exchange(0)) print_w("\n\n");
         print_w(":: server_%02u.fin  active %02u/%02u\n", id, m, ::connections);
     }
@@ -195,9 +196,7 @@ uint32_t task_t::upgrade() {
     }
     // Broadcasters read the outgoing codec state under the send buffer's lock.
     ev_sent.wait();
-    ws.tx_opcode = 1;
-    ws.utf8_pending = 3;
-    ws.utf8_sync = 1;
+    ws.reset_tx();
     ws.is_ws = 1;
     ev_sent.set();
     return 0;

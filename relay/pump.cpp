@@ -23,9 +23,7 @@ int task_t::relay(uint32_t first) {
         for (;;) {
             uint8_t *out = frame;
             uint32_t size = msg_size_read;
-            uint32_t d = size;
             if (ws.is_ws) {
-                const bool draft76 = ws.version < 13;
                 out = nullptr;
                 int32_t r = ws.decrypt(frame, msg_size_read, out);
                 if (r == ws_t::consumed) {
@@ -40,25 +38,21 @@ int task_t::relay(uint32_t first) {
                     keep = msg_size_read;
                     break;
                 }
-                d = static_cast<uint32_t>(r);
-                // A draft-76 result counts the zero that replaced the end
-                // marker; the message itself is one byte shorter.
-                const uint32_t framing = draft76 ? 1 : 2;
-                if (uint64_t(d) + framing > msg_size_read) {
+                size = static_cast<uint32_t>(r);
+                if (uint64_t(size) + 2 > msg_size_read) {
                     print_w("ws.decrypt returned size beyond msg_size_read  2 + %llu > %llu\n",
-                            static_cast<unsigned long long>(d),
+                            static_cast<unsigned long long>(size),
                             static_cast<unsigned long long>(msg_size_read));
                     return 0;
                 }
-                size = draft76 ? d - 1 : d;
             }
             for (uint32_t i = 0; i < ::connections; ++i) {
                 task_t &u = ::tasks[i];
                 if (&u != this && u.relaying) u.send_packet(out, size);
             }
             if (!ws.is_ws || !ws.more) break;
-            msg_size_read -= static_cast<uint32_t>(out + d - frame);
-            frame = out + d;
+            msg_size_read -= static_cast<uint32_t>(out + size - frame);
+            frame = out + size;
         }
         n = tls.recv(pRAM + keep, cap - keep);
     }
@@ -92,9 +86,11 @@ bool task_t::send_packet(const uint8_t *data, uint32_t size) {
         }
         size_send = size;
         if (p_send != nullptr && size > 0) {
-            ev_data.set();
+            // Switch halves before the writer is woken: once it has sent, the
+            // next holder of ev_sent reads them.
             p_send_free = p_send_base + (half == 0 ? size_half : 0);
             half = 1 - half;
+            ev_data.set();
             return true; // the writer gives ev_sent back
         }
     }
@@ -106,7 +102,10 @@ int task_t::work(event_t &start, role_t role) {
     while (run) {
         if (!working || tls.so.load() == INVALID_SOCKET) {
             if (start.wait() != 0 || !start.valid()) return -1;
-            continue;
+            // A writer, once started, serves every packet handed to it even
+            // when the connection has already ended: a broadcaster that took
+            // its send buffer waits for it to be given back.
+            if (role == reader) continue;
         }
         if (role == reader) {
             const int32_t n = active.fetch_add(1) + 1;
@@ -116,7 +115,7 @@ int task_t::work(event_t &start, role_t role) {
             relay();
             tls.close();
             const int32_t m = active.fetch_sub(1) - 1;
-            if (print_events) print_w(":: client_%02u.fin  active %02u\n", id, m);
+            if (print_events && run) print_w(":: client_%02u.fin  active %02u\n", id, m);
         } else {
             while (ev_data.valid()) {
                 if (ev_data.wait() != 0) break;

@@ -30,6 +30,13 @@ struct Q_SOCKET {
     // certificates, connection count, dump. 0 accepted, -1 refused.
     int config(int argc, char **argv, const cfg_defaults_t &defaults);
     int listen_start();
+    // Client mode: binds every slot in use to addr_local (port_local + i, or
+    // any port when port_local is 0; port_local is raised past the last one),
+    // connects it to addr_remote and returns 0 once every slot's reader has
+    // ended. Early returns: -1 when a socket cannot be created or bound, the
+    // errno value of a connect that failed otherwise than refused or aborted.
+    // The slots then still hold their sockets and connected slots still run;
+    // the destruction stops them and closes the sockets.
     int client_start();
 };
 
@@ -55,6 +62,12 @@ extern std::atomic<uint32_t> task_counter; // source of slot ids
 extern std::atomic<int32_t> active;        // connections in progress
 extern std::atomic<uint8_t> stop;          // no further connection may be taken
 extern std::atomic<uint8_t> line_open;     // a SYN line waits for its end
+
+// Options of every connection socket, accepted or outbound; results are
+// ignored. Receive and send buffer sizes, no delay and address reuse:
+void set_buffers(int so, uint32_t packet_length_r);
+// Keep-alive after 75 s idle, probes every 75 s, 8 probes:
+void set_keepalive(int so);
 
 // Shuts the listening socket down and releases it (once, from any thread).
 // Closing a listening socket does not wake accept on Linux; shutting it down does.

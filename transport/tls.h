@@ -5,6 +5,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <openssl/ssl.h>
 
 #include "relay/sync.h"
@@ -16,7 +17,7 @@ struct q_tls_t {
     q_tls_t(const q_tls_t &) = delete;
     q_tls_t &operator=(const q_tls_t &) = delete;
     // Detaches the TLS object first, then destroys the lock; closes and
-    // releases the socket.
+    // releases the socket. No operation may still run on the channel.
     ~q_tls_t();
 
     // ---- the process-wide TLS context and certificates ----
@@ -36,39 +37,56 @@ struct q_tls_t {
 
     // ---- one connection ----
     std::atomic<SSL *> ssl{nullptr}; // null while plain; close() takes it
-    std::atomic<int32_t> users{0};   // holders of ssl; the last one frees it
+    std::atomic<int32_t> users{0};   // holders of ssl; the last frees it (-1 while it does)
     event_t ev_lock;                 // the channel lock, created signalled
     BIO *bio_r = nullptr;            // borrowed: owned by ssl once attached
     BIO *bio_w = nullptr;
     std::atomic<int> so{INVALID_SOCKET};
-    int32_t recv_error = 0;          // errno of the last failed socket receive
-    int32_t send_error = 0;          // errno of the last failed socket send
-    int32_t tls_error = 0;           // SSL_get_error code, 0 for a socket failure, -1 when ssl is gone
-    uint8_t *p_recv = nullptr;       // the slot's receive buffer (set once by the server)
+    int32_t recv_error = 0; // errno of the last failed socket receive
+    int32_t send_error = 0; // errno of the last failed socket send
+    // Outcome of the last handshake or TLS recv (the reader's side): an
+    // SSL_get_error code, 0 for a socket failure, -1 when ssl is gone. send
+    // leaves it alone, so the writer never races the reader on it.
+    int32_t tls_error = 0;
+    uint8_t *p_recv = nullptr; // the slot's receive buffer (set once by the server)
     uint32_t p_recv_size = 0;
 
     // Creates a TLS object from tls_ctx with two memory BIOs and attaches it
     // (users = 1, error fields cleared). 0, or -1 when anything is missing
-    // (nothing stays attached then). The slot then calls handshake().
+    // (nothing stays attached then): no tls_ctx, no lock (ev_lock invalid),
+    // a TLS object still attached or still held, an allocation failure.
+    // The slot then calls handshake().
     int attach();
     // Server-side TLS handshake over the socket, using p_recv as scratch.
-    // 0 when completed, -1 otherwise (tls_error / recv_error tell why).
+    // Runs before any other thread uses the channel, so it takes no lock.
+    // Each flight is sent whole (in pieces of at most p_recv_size) before the
+    // client is waited for again. 0 when completed (also when the final
+    // flight could not be sent: tls_error -1), -1 otherwise (tls_error /
+    // recv_error tell why).
     int handshake();
     // Plain bytes into buffer: > 0 bytes, 0 peer closed (TLS: closing alert),
-    // < 0 failure.
+    // < 0 failure. One caller at a time (the slot's reader). TLS: data already
+    // decrypted or already received comes back without a socket receive.
     int recv(void *buffer, uint32_t size);
-    // Sends all of data: plain, the result of send_raw; TLS, size when all
-    // was sent, else 0 or less. Concurrent senders are serialised so that
-    // records and packets never interleave on the wire.
+    // Sends all of data: size when all was sent, else 0 or less (a failed
+    // socket send leaves its errno in send_error and errno). Concurrent
+    // senders are serialised by the send lock, held across the socket send,
+    // so that records and packets never interleave on the wire; recv never
+    // takes that lock.
     int send(const void *data, uint32_t size);
-    // One socket send (with MSG_NOSIGNAL, waiting for buffer space): bytes
-    // sent, or 0 or less with send_error set.
+    // One socket send with MSG_NOSIGNAL: an interrupted send is repeated, one
+    // that finds no buffer space (ENOBUFS, or EAGAIN under a send time-out)
+    // waits until the socket can take data. Bytes sent (possibly fewer than
+    // size), or 0 or less with send_error and errno set.
     int send_raw(const void *data, uint32_t size);
-    // From any thread: drops the slot's reference to the TLS object (the last
-    // holder frees it) and shuts the socket down in both directions, which
-    // wakes a blocked receive or send. The socket number itself is kept until
-    // reap(), so a stale receive or send of the other thread can never reach a
-    // connection that reuses the number.
+    // From any thread: shuts the socket down in both directions, which wakes
+    // a blocked receive or send, then drops the slot's reference to the TLS
+    // object (the last holder frees it). The socket is taken before the TLS
+    // object, so an operation that finds ssl gone never reaches the socket of
+    // a TLS connection in the clear. The socket number itself is kept until
+    // reap() (or the next close(), which releases a number still parked), so a
+    // stale receive or send of the other thread can never reach a connection
+    // that reuses the number.
     void close();
     // Releases the number of a socket that close() shut down. The owner calls
     // it only when no thread of the slot can still be inside a socket call on
@@ -76,5 +94,27 @@ struct q_tls_t {
     void reap();
 
   private:
+    bool acquire();
+    void release();
+    void lock();
+    void unlock();
+    int receive(void *buffer, uint32_t size);
+    int send_all(const void *data, uint32_t size);
+    int send_tls(const uint8_t *data, uint32_t size);
+    BUF_MEM *take_pending(BIO *w);
+    BUF_MEM *read_buffer();
+    bool hand_over(BIO *r, BUF_MEM *in, int n);
+
     std::atomic<int> so_closed{INVALID_SOCKET}; // shut down, not yet released
+    // The TLS object that users counts: set by attach() before users becomes
+    // 1, taken by the holder that brings users to 0. A holder reads it.
+    SSL *held = nullptr;
+    std::mutex send_mx; // the send lock
+    // The write BIO's other buffer: the pending records are taken out by
+    // swapping this one in, and the sent buffer becomes the spare again.
+    // Guarded by send_mx.
+    BUF_MEM *w_spare = nullptr;
+    // The read BIO's other buffer: ciphertext is received into it and then
+    // handed to the BIO. Used by recv only.
+    BUF_MEM *r_spare = nullptr;
 };

@@ -1,41 +1,375 @@
-// Interim plain-only channel; replaced by the full channel.
+// The transport channel: plain TCP, or server-side TLS run over two memory
+// BIOs. The TLS library never touches the socket; every blocking socket call
+// happens outside the channel lock.
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <openssl/buffer.h>
+#include <openssl/err.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
+#include "app/console.h"
 #include "transport/tls.h"
 
-q_tls_t::q_tls_t() { ev_lock.create(true); }
-q_tls_t::~q_tls_t() {
-    close();
-    reap();
+namespace {
+// The most plain bytes handed to one SSL_write.
+constexpr uint32_t write_chunk = 0x30000;
+// The most ciphertext taken by one socket receive: whole records of 16 KiB
+// come in one call, however small the caller's buffer.
+constexpr uint32_t read_chunk = 32768;
+
+int clamp_int(uint32_t size) {
+    return static_cast<int>(std::min<uint32_t>(size, INT_MAX));
 }
-int q_tls_t::attach() { return -1; }
-int q_tls_t::handshake() { return -1; }
-int q_tls_t::recv(void *buffer, uint32_t size) {
+} // namespace
+
+q_tls_t::q_tls_t() {
+    ev_lock.create(true);
+}
+
+q_tls_t::~q_tls_t() {
+    close(); // detached first: an operation let past the lock finds ssl gone
+    ev_lock.destroy();
+    reap();
+    BUF_MEM_free(w_spare);
+    BUF_MEM_free(r_spare);
+}
+
+// ---- references and the channel lock ----
+
+bool q_tls_t::acquire() {
+    int32_t u = users.load();
+    while (u > 0)
+        if (users.compare_exchange_weak(u, u + 1)) return true;
+    return false;
+}
+
+// The last holder marks the object as being freed (users -1), so that no
+// reference can be taken and no new object attached until it is gone.
+void q_tls_t::release() {
+    int32_t u = users.load();
+    for (;;) {
+        if (u <= 0) return; // unbalanced: nothing held
+        if (u == 1) {
+            if (users.compare_exchange_weak(u, -1)) break;
+        } else if (users.compare_exchange_weak(u, u - 1)) {
+            return;
+        }
+    }
+    SSL *s = held;
+    held = nullptr;
+    // What the shutdown queues in the write BIO is never sent.
+    SSL_shutdown(s);
+    SSL_free(s);
+    ERR_clear_error(); // leave no stale error for the thread's next TLS call
+    users.store(0);
+}
+
+// The lock is an auto-reset event created signalled; a wait on an event that
+// is gone returns at once, and set is then a no-op.
+void q_tls_t::lock() {
+    ev_lock.wait();
+}
+void q_tls_t::unlock() {
+    ev_lock.set();
+}
+
+// ---- socket calls ----
+
+// Receive with retry: an interrupted call is repeated on the current socket,
+// which close() in another thread may have taken meanwhile.
+int q_tls_t::receive(void *buffer, uint32_t size) {
     int n;
-    while ((n = ::recv(so.load(), buffer, size, 0)) <= 0) {
+    while ((n = static_cast<int>(::recv(so.load(), buffer, clamp_int(size), 0))) <= 0) {
+        // After an orderly close errno says nothing about this connection.
         recv_error = n == 0 ? 0 : errno;
         if (recv_error != EINTR) break;
         errno = 0;
     }
     return n;
 }
-int q_tls_t::send(const void *data, uint32_t size) { return send_raw(data, size); }
+
 int q_tls_t::send_raw(const void *data, uint32_t size) {
-    int n = static_cast<int>(::send(so.load(), data, size, MSG_NOSIGNAL));
-    if (n <= 0) send_error = errno;
-    return n;
-}
-void q_tls_t::close() {
-    int s = so.exchange(INVALID_SOCKET);
-    if (s != INVALID_SOCKET) {
-        ::shutdown(s, SHUT_RDWR);
-        int old = so_closed.exchange(s);
-        if (old != INVALID_SOCKET) ::close(old);
+    for (;;) {
+        const int s = so.load();
+        const int n = static_cast<int>(::send(s, data, clamp_int(size), MSG_NOSIGNAL));
+        if (n > 0) return n;
+        send_error = n == 0 ? 0 : errno;
+        // A blocking send still returns EAGAIN when a send time-out is set,
+        // and ENOBUFS when the system is short of buffers: wait until the
+        // socket can take data (or has failed) and send the block again.
+        if (send_error == ENOBUFS || send_error == EAGAIN || send_error == EWOULDBLOCK) {
+            pollfd p{s, POLLOUT, 0};
+            int r;
+            while ((r = ::poll(&p, 1, -1)) < 0 && errno == EINTR) {
+            }
+            if (r <= 0) {
+                errno = send_error;
+                return n;
+            }
+        } else if (send_error != EINTR) {
+            return n;
+        }
+        errno = 0;
     }
 }
+
+// One send call may carry only part of the block (a send time-out, a
+// signal): the rest follows, so no byte of a record or packet is dropped.
+int q_tls_t::send_all(const void *data, uint32_t size) {
+    const auto *p = static_cast<const uint8_t *>(data);
+    uint32_t left = size;
+    do {
+        const int n = send_raw(p, left);
+        if (n <= 0) return n;
+        p += n;
+        left -= static_cast<uint32_t>(n);
+    } while (left > 0);
+    return static_cast<int>(size);
+}
+
+// ---- TLS ----
+
+int q_tls_t::attach() {
+    if (tls_ctx == nullptr || !ev_lock.valid()) return -1;
+    int32_t u;
+    while ((u = users.load()) < 0) // the previous object is being freed
+        std::this_thread::yield();
+    if (u != 0 || ssl.load() != nullptr) return -1;
+    SSL *s = SSL_new(tls_ctx);
+    if (s == nullptr) return -1;
+    BIO *r = BIO_new(BIO_s_mem());
+    BIO *w = BIO_new(BIO_s_mem());
+    if (r == nullptr || w == nullptr) {
+        BIO_free(r);
+        BIO_free(w);
+        SSL_free(s);
+        return -1;
+    }
+    SSL_set_bio(s, r, w);
+    bio_r = r;
+    bio_w = w;
+    recv_error = send_error = tls_error = 0;
+    held = s;
+    users.store(1);
+    ssl.store(s);
+    return 0;
+}
+
+int q_tls_t::handshake() {
+    tls_error = -1;
+    if (ssl.load() == nullptr || !acquire()) return -1;
+    SSL *s = held;
+    BIO *r = SSL_get_rbio(s);
+    BIO *w = SSL_get_wbio(s);
+    int accepted = 0;
+    if (p_recv == nullptr || p_recv_size == 0) {
+        print_w("p_recv or p_recv_size not set\n");
+    } else {
+        const int piece = clamp_int(p_recv_size);
+        while (!SSL_is_init_finished(s)) {
+            const int n = receive(p_recv, p_recv_size);
+            if (n <= 0) {
+                tls_error = 0;
+                break;
+            }
+            if (ssl.load() == nullptr) {
+                tls_error = -1;
+                break;
+            }
+            ERR_clear_error();
+            const int fed = BIO_write(r, p_recv, n);
+            if (fed <= 0) {
+                tls_error = SSL_get_error(s, fed);
+                break;
+            }
+            accepted = SSL_accept(s);
+            const int e = accepted > 0 ? SSL_ERROR_NONE : SSL_get_error(s, accepted);
+            tls_error = e;
+            if (e != SSL_ERROR_NONE && e != SSL_ERROR_WANT_READ) break;
+            // The whole flight leaves before the client is waited for again,
+            // whatever the size of the certificate chain.
+            bool sent = true;
+            int m;
+            while (sent && (m = BIO_read(w, p_recv, piece)) > 0)
+                sent = send_all(p_recv, static_cast<uint32_t>(m)) > 0;
+            if (!sent || ssl.load() == nullptr) {
+                tls_error = -1;
+                break;
+            }
+            if (e != SSL_ERROR_WANT_READ) break;
+        }
+    }
+    release();
+    return accepted == 1 ? 0 : -1;
+}
+
+int q_tls_t::recv(void *buffer, uint32_t size) {
+    if (ssl.load() == nullptr) return receive(buffer, size);
+    if (!acquire()) {
+        tls_error = -1;
+        return -1;
+    }
+    SSL *s = held;
+    BIO *r = SSL_get_rbio(s);
+    int result = -1;
+    lock();
+    for (;;) {
+        if (ssl.load() == nullptr) {
+            result = -1;
+            tls_error = -1;
+            break;
+        }
+        // What the TLS object holds, or what waits in the read BIO, comes
+        // back without touching the socket.
+        ERR_clear_error();
+        result = SSL_read(s, buffer, clamp_int(size));
+        if (result > 0) break;
+        tls_error = SSL_get_error(s, result);
+        if (tls_error != SSL_ERROR_WANT_READ) break;
+        // The TLS object asks for more only once the read BIO is drained, so
+        // the ciphertext is received straight into the BIO's next buffer; the
+        // caller's buffer stages it when that buffer cannot be had.
+        unlock();
+        BUF_MEM *in = read_buffer();
+        const int n = in != nullptr ? receive(in->data, read_chunk) : receive(buffer, size);
+        if (n <= 0) {
+            tls_error = 0;
+            release();
+            return result;
+        }
+        lock();
+        if (ssl.load() == nullptr) {
+            tls_error = -1;
+            break;
+        }
+        if (!hand_over(r, in, n)) {
+            const int fed = BIO_write(r, in != nullptr ? in->data : buffer, n);
+            if (fed <= 0) {
+                tls_error = SSL_get_error(s, fed);
+                break;
+            }
+        }
+    }
+    unlock();
+    release();
+    return result;
+}
+
+// The reader's spare read buffer, grown once; only recv uses it.
+BUF_MEM *q_tls_t::read_buffer() {
+    if (r_spare == nullptr && (r_spare = BUF_MEM_new()) == nullptr) return nullptr;
+    if (r_spare->max < read_chunk && BUF_MEM_grow(r_spare, read_chunk) == 0) return nullptr;
+    return r_spare;
+}
+
+// Under the channel lock: in, holding n received bytes, becomes the read
+// BIO's buffer and the drained one the spare. false when there is no buffer
+// or the BIO still holds bytes (they would be lost): the caller copies then.
+bool q_tls_t::hand_over(BIO *r, BUF_MEM *in, int n) {
+    if (in == nullptr || BIO_ctrl_pending(r) != 0) return false;
+    BUF_MEM *old = nullptr;
+    BIO_get_mem_ptr(r, &old);
+    if (old == nullptr) return false;
+    in->length = static_cast<size_t>(n);
+    BIO_set_shutdown(r, BIO_NOCLOSE);
+    BIO_set_mem_buf(r, in, BIO_CLOSE);
+    old->length = 0;
+    r_spare = old;
+    return true;
+}
+
+// Takes everything pending out of the write BIO by giving it the spare
+// buffer instead; no copy and no allocation once both buffers have grown.
+// Under the channel lock and the send lock.
+BUF_MEM *q_tls_t::take_pending(BIO *w) {
+    if (w_spare == nullptr && (w_spare = BUF_MEM_new()) == nullptr) return nullptr;
+    BUF_MEM *out = nullptr;
+    BIO_get_mem_ptr(w, &out);
+    if (out == nullptr) return nullptr;
+    w_spare->length = 0;
+    BIO_set_shutdown(w, BIO_NOCLOSE); // keeps out alive through the swap
+    BIO_set_mem_buf(w, w_spare, BIO_CLOSE);
+    w_spare = nullptr;
+    return out;
+}
+
+// Plain sends take the send lock too: a WebSocket reply of the reader never
+// cuts into the writer's packet.
+int q_tls_t::send(const void *data, uint32_t size) {
+    std::lock_guard hold(send_mx);
+    if (ssl.load() == nullptr) return send_all(data, size);
+    return send_tls(static_cast<const uint8_t *>(data), size);
+}
+
+// Under the send lock.
+int q_tls_t::send_tls(const uint8_t *data, uint32_t size) {
+    if (!acquire()) return -1;
+    SSL *s = held;
+    BIO *w = SSL_get_wbio(s);
+    uint32_t remaining = size;
+    int result;
+    lock();
+    for (;;) {
+        if (ssl.load() == nullptr) {
+            result = -1;
+            break;
+        }
+        ERR_clear_error();
+        const int n = SSL_write(s, data, clamp_int(std::min(remaining, write_chunk)));
+        if (n <= 0) {
+            result = n;
+            break;
+        }
+        data += n;
+        remaining -= static_cast<uint32_t>(n);
+        // Everything pending goes out: earlier records the reader's SSL_read
+        // queued (an alert, a key update) and the records of this write.
+        BUF_MEM *out = take_pending(w);
+        if (out == nullptr) {
+            print_w("tls.send::tls_bio_get_mem_ptr  %i\n", SSL_get_error(s, n));
+            result = n;
+            break;
+        }
+        // Records queued while the lock is released land in the BIO's other
+        // buffer and go with the next send.
+        unlock();
+        const int sent =
+            out->length > 0 ? send_all(out->data, static_cast<uint32_t>(out->length)) : 1;
+        out->length = 0;
+        w_spare = out;
+        if (sent <= 0 || remaining == 0) {
+            release();
+            if (sent > 0) return static_cast<int>(size);
+            errno = send_error; // the caller reads the socket's error there
+            return sent;
+        }
+        lock();
+    }
+    unlock();
+    release();
+    errno = 0; // no socket error
+    return result;
+}
+
+void q_tls_t::close() {
+    const int s = so.exchange(INVALID_SOCKET);
+    if (s != INVALID_SOCKET) {
+        ::shutdown(s, SHUT_RDWR);
+        const int old = so_closed.exchange(s);
+        if (old != INVALID_SOCKET) ::close(old); // a previous connection's number
+    }
+    if (ssl.exchange(nullptr) != nullptr) {
+        bio_r = nullptr;
+        bio_w = nullptr;
+        release();
+    }
+}
+
 void q_tls_t::reap() {
-    int s = so_closed.exchange(INVALID_SOCKET);
+    const int s = so_closed.exchange(INVALID_SOCKET);
     if (s != INVALID_SOCKET) ::close(s);
 }

@@ -18,7 +18,9 @@ struct Q_CRYPT {
     uint32_t init(uint32_t alg_id);
     // Feeds data: -1 when not ready, 0 on success, else the failure code.
     int32_t hash(const void *data, uint32_t length);
-    // Finishes: 0 and the digest in txt_hashes[0] (txt_length bytes), else the code.
+    // Finishes: 0 and the digest in txt_hashes[0] (txt_length bytes), else the
+    // failure code (UINT32_MAX when not ready: there is no digest buffer).
+    // Failures of every operation are reported on the console.
     uint32_t finish();
     // Releases everything; the record is zero afterwards. Safe to repeat.
     void close();
@@ -27,7 +29,7 @@ struct Q_CRYPT {
     uint32_t all_length = 0;
     uint32_t table_length = 0;
     uint32_t obj_length = 0;
-    void **ctx = nullptr;        // hash contexts (the library's digest contexts)
+    void **ctx = nullptr;         // hash contexts (the library's digest contexts)
     const void *h_prov = nullptr; // the fetched digest algorithm
     uint32_t flags = 0;
     uint8_t ready = 0;

@@ -23,10 +23,31 @@ struct ws_t {
     uint32_t tx_opcode = 1;
     int32_t utf8_pending = 3;
     uint32_t utf8_sync = 1;
-    uint32_t version = 0;
+    // Written by the slot's reader, read by broadcasters framing for this slot.
+    std::atomic<uint32_t> version{0};
+    // Bounds of the next continuation byte of the outgoing character being
+    // validated (narrower than 0x80-0xBF right after E0, ED, F0 and F4).
+    uint8_t utf8_lo = 0x80;
+    uint8_t utf8_hi = 0xBF;
+    // The unfinished character at the end of the last packet of a text
+    // stream: it goes out in front of the next packet, so that every text
+    // frame is valid UTF-8 on its own. Empty while utf8_sync is 1.
+    uint8_t tx_carry_n = 0;
+    uint8_t tx_carry[3] = {};
     q_tls_t tls;
 
     ~ws_t() { is_ws = 0; }
+
+    // Resets all outgoing codec state for a new connection: text, start of
+    // the stream, nothing carried.
+    void reset_tx() {
+        tx_opcode = 1;
+        utf8_pending = 3;
+        utf8_sync = 1;
+        utf8_lo = 0x80;
+        utf8_hi = 0xBF;
+        tx_carry_n = 0;
+    }
 
     // Answers an opening request (request[length] must be a zero byte) into
     // out (2048 bytes, zero-filled): > 0 reply length to send as it is;
@@ -36,15 +57,24 @@ struct ws_t {
 
     // Decodes one frame in place at data (len bytes, one writable byte
     // behind them). Results: n > 0 payload bytes at `payload` followed by a
-    // zero; `len` with need_more set (incomplete: keep the bytes, read more,
-    // call again from the same byte); `consumed` (see above); 0, -1, -2 or
-    // -8: the connection ends. When `more` is set after n > 0 the next frame
-    // starts at payload + n.
+    // zero (for draft-76 too: n counts the text only); `len` with need_more
+    // set (incomplete: keep the bytes, read more, call again from the same
+    // byte); `consumed` (see above); 0, -1, -2 or -8: the connection ends.
+    // When `more` is set after n > 0 the next frame starts at payload + n.
+    // Control replies (close, pong) go out through tls.send.
     int32_t decrypt(uint8_t *data, uint32_t len, uint8_t *&payload);
-    // Frames src (length bytes) inside dst[0, capacity): the start of the
-    // frame and its length in `length`, or null when nothing is to be sent.
+    // Frames src (length bytes; never inside dst's area unless 10 to 16
+    // bytes into it) inside dst[0, capacity), behind the carried bytes of an
+    // unfinished character: the start of the frame and its length in
+    // `length`. Null when nothing is to be sent: the frame does not fit (the
+    // payload and the carried bytes may take capacity - 10 bytes for the
+    // current protocol, capacity - 2 for draft-76), or the packet only
+    // continues an unfinished character (its bytes are kept for the next).
+    // Called under the receiver's send lock.
     uint8_t *encode(uint8_t *dst, uint32_t capacity, const uint8_t *src, uint32_t &length);
-    // 1 (text) or 2 (binary) for the next outgoing packet of this receiver.
+    // 1 (text) or 2 (binary) for the next outgoing packet of this receiver,
+    // validating its stream as UTF-8 across packets; 2 for good once the
+    // stream breaks the rules.
     uint32_t choose_opcode(const uint8_t *data, uint32_t n);
 };
 

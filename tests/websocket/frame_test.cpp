@@ -1,0 +1,344 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "websocket/ws.h"
+
+using bytes = std::vector<uint8_t>;
+
+namespace {
+bytes operator+(bytes a, const bytes &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+bytes text(const std::string &s) {
+    return bytes(s.begin(), s.end());
+}
+
+// A client frame: first byte b0, the payload masked with key (no mask when
+// key is null), with the shortest length form unless `form` forces 126/127.
+bytes frame(uint8_t b0, const bytes &payload, const uint8_t *key, int form = 0) {
+    bytes f{b0};
+    uint8_t m = key ? 0x80 : 0;
+    size_t n = payload.size();
+    if (form == 127 || n > 0xFFFF) {
+        f.push_back(m | 127);
+        for (int i = 7; i >= 0; --i)
+            f.push_back(static_cast<uint8_t>(uint64_t(n) >> (8 * i)));
+    } else if (form == 126 || n > 125) {
+        f.push_back(m | 126);
+        f.push_back(static_cast<uint8_t>(n >> 8));
+        f.push_back(static_cast<uint8_t>(n));
+    } else {
+        f.push_back(static_cast<uint8_t>(m | n));
+    }
+    if (key) f.insert(f.end(), key, key + 4);
+    for (size_t i = 0; i < n; ++i)
+        f.push_back(key ? payload[i] ^ key[i % 4] : payload[i]);
+    return f;
+}
+
+const uint8_t key[4] = {0x37, 0xfa, 0x21, 0x3d};
+
+// One slot's state with its channel on a real socket pair: what decrypt
+// sends through tls.send arrives at `peer`.
+struct Codec : testing::Test {
+    ws_t ws;
+    int peer = -1;
+    bytes buf; // the read: data and one writable byte behind it
+
+    void SetUp() override {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        ws.tls.so = sv[0];
+        peer = sv[1];
+        ws.version = 13;
+    }
+    void TearDown() override { ::close(peer); }
+
+    bytes sent() {
+        bytes out(4096);
+        ssize_t n = recv(peer, out.data(), out.size(), MSG_DONTWAIT);
+        out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return out;
+    }
+    // Decodes `data` as one read; the payload (or the rest for `consumed`)
+    // is returned through `payload`.
+    int32_t decode(const bytes &data, uint8_t *&payload, uint32_t len = UINT32_MAX) {
+        buf = data;
+        buf.push_back(0xEE);
+        return ws.decrypt(buf.data(), len == UINT32_MAX ? static_cast<uint32_t>(data.size()) : len,
+                          payload);
+    }
+};
+} // namespace
+
+TEST_F(Codec, Rfc6455MaskedHello) {
+    const bytes hello = {0x81, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58};
+    uint8_t *p = nullptr;
+    ASSERT_EQ(decode(hello, p), 5);
+    EXPECT_EQ(p, buf.data() + 6);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(p)), "Hello"); // zero-terminated
+    EXPECT_EQ(ws.more, 0);
+    EXPECT_EQ(ws.need_more, 0);
+    // The unmasked form of the same frame.
+    ASSERT_EQ(decode({0x81, 0x05, 'H', 'e', 'l', 'l', 'o'}, p), 5);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(p)), "Hello");
+}
+
+TEST_F(Codec, UnmaskEveryLengthClass) {
+    // Around the 64-byte blocks, the 8-byte steps and the single bytes.
+    for (size_t n : {1, 3, 7, 8, 9, 15, 63, 64, 65, 71, 72, 127, 128, 129, 200, 4096, 70000}) {
+        bytes payload(n);
+        for (size_t i = 0; i < n; ++i)
+            payload[i] = static_cast<uint8_t>(i * 7 + 3);
+        uint8_t *p = nullptr;
+        ASSERT_EQ(decode(frame(0x82, payload, key), p), static_cast<int32_t>(n));
+        EXPECT_TRUE(std::equal(payload.begin(), payload.end(), p)) << n;
+        EXPECT_EQ(p[n], 0);
+    }
+}
+
+TEST_F(Codec, TwoFramesInOneRead) {
+    const bytes first = frame(0x81, text("abc"), key), second = frame(0x82, text("defgh"), key);
+    bytes data = first + second;
+    uint8_t *p = nullptr;
+    ASSERT_EQ(decode(data, p), 3);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(p)), "abc");
+    EXPECT_EQ(ws.more, 1);
+    EXPECT_EQ(ws.saved_byte, 0x82); // the second frame's first byte, now the terminator
+    uint8_t *next = p + 3;
+    uint32_t rest = static_cast<uint32_t>(buf.data() + data.size() - next);
+    ASSERT_EQ(ws.decrypt(next, rest, p), 5);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(p)), "defgh");
+    EXPECT_EQ(ws.more, 0);
+}
+
+TEST_F(Codec, IncompleteAtEveryCut) {
+    // Every proper prefix waits for more and leaves the data as it was;
+    // the whole frame then decodes from the same first byte.
+    const bytes frames[] = {
+        frame(0x81, text("Hello"), key),
+        frame(0x82, bytes(300, 0x41), key),          // 126 length form, masked
+        frame(0x82, bytes(200, 0x42), nullptr, 127), // 127 length form
+        frame(0x89, text("ping"), key),
+    };
+    for (const bytes &f : frames) {
+        for (uint32_t cut = 1; cut < f.size(); ++cut) {
+            uint8_t *p = nullptr;
+            ASSERT_EQ(decode(f, p, cut), static_cast<int32_t>(cut)) << cut;
+            EXPECT_EQ(ws.need_more, 1);
+            EXPECT_TRUE(std::equal(f.begin(), f.end(), buf.begin())) << cut;
+        }
+        uint8_t *p = nullptr;
+        EXPECT_NE(decode(f, p), static_cast<int32_t>(f.size()));
+        EXPECT_EQ(ws.need_more, 0);
+    }
+    sent();
+}
+
+TEST_F(Codec, LongFormUsesLowerFourBytes) {
+    bytes f = frame(0x82, text("xyz"), key, 127);
+    f[2] = 0x12; // upper bytes of the 64-bit length are ignored
+    f[5] = 0xFF;
+    uint8_t *p = nullptr;
+    ASSERT_EQ(decode(f, p), 3);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(p)), "xyz");
+    // A length beyond the data waits, whatever its size.
+    bytes huge = {0x82, 0x7F, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 'a'};
+    EXPECT_EQ(decode(huge, p), 11);
+    EXPECT_EQ(ws.need_more, 1);
+}
+
+TEST_F(Codec, CloseFrame) {
+    uint8_t *p = nullptr;
+    const bytes close = {0x88, 0x80, 1, 2, 3, 4};
+    EXPECT_EQ(decode(close, p), -8);
+    EXPECT_EQ(sent(), (bytes{0x88, 0x02, 0x03, 0xE8}));
+    EXPECT_EQ(ws.version, 0u);
+    // Every later call: -8, nothing sent, the data untouched.
+    const bytes hello = frame(0x81, text("Hello"), key);
+    EXPECT_EQ(decode(hello, p), -8);
+    EXPECT_EQ(buf, hello + bytes{0xEE});
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(Codec, EndingResults) {
+    struct Case {
+        bytes data;
+        int32_t result;
+    } cases[] = {
+        {{0x08, 0x00}, 0},             // close without FIN
+        {{0xC1, 0x00}, -1},            // RSV1
+        {{0xA1, 0x00}, -1},            // RSV2
+        {{0x91, 0x00}, -1},            // RSV3
+        {{0x80, 0x01, 'a'}, -2},       // continuation without a started message
+        {{0x09, 0x00}, 0},             // ping without FIN
+        {{0x0A, 0x00}, 0},             // pong without FIN
+        {{0x89, 0x7E, 0x00, 0x7E}, 0}, // ping longer than 125
+        {{0x83, 0x00}, 0},             // reserved opcodes
+        {{0x87, 0x00}, 0},
+        {{0x8B, 0x00}, 0},
+        {{0x8F, 0x00}, 0},
+    };
+    for (const Case &c : cases) {
+        ws.in_fragment = 0;
+        uint8_t *p = nullptr;
+        EXPECT_EQ(decode(c.data, p), c.result) << int(c.data[0]);
+        EXPECT_EQ(ws.version, 13u);
+    }
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(Codec, Continuation) {
+    uint8_t *p = nullptr;
+    EXPECT_EQ(decode(frame(0x80, text("a"), key), p), -2);
+    EXPECT_EQ(decode(frame(0x01, text("ab"), key), p), 2); // text without FIN starts a message
+    EXPECT_EQ(ws.in_fragment, 1);
+    EXPECT_EQ(decode(frame(0x00, text("cd"), key), p), 2);
+    EXPECT_EQ(decode(frame(0x89, text("x"), key), p), ws_t::consumed); // a ping in between
+    EXPECT_EQ(decode(frame(0x80, text("ef"), key), p), 2);             // the final continuation
+    EXPECT_EQ(decode(frame(0x80, text("gh"), key), p), 2);             // still accepted
+    EXPECT_EQ(decode(frame(0x81, text("ij"), key), p), 2);             // a whole message ends it
+    EXPECT_EQ(ws.in_fragment, 0);
+    EXPECT_EQ(decode(frame(0x80, text("a"), key), p), -2);
+    sent();
+}
+
+TEST_F(Codec, PingPongAndEmptyFramesAreConsumed) {
+    // Each is consumed with nothing to relay; `payload` points behind it, and
+    // the next frame of the same read decodes from there.
+    struct Case {
+        bytes control;
+        bytes reply;
+    } cases[] = {
+        {frame(0x89, text("are you there"), key), bytes{0x8A, 13} + text("are you there")},
+        {frame(0x89, {}, key), {0x8A, 0x00}},
+        {frame(0x89, bytes(125, 0x5A), nullptr), bytes{0x8A, 125} + bytes(125, 0x5A)},
+        {frame(0x8A, text("late"), key), {}},
+        {frame(0x81, {}, key), {}},
+        {frame(0x82, {}, nullptr), {}},
+    };
+    for (const Case &c : cases) {
+        const bytes data = c.control + frame(0x81, text("next"), key);
+        uint8_t *p = nullptr;
+        ASSERT_EQ(decode(data, p), ws_t::consumed);
+        EXPECT_EQ(p, buf.data() + c.control.size());
+        EXPECT_EQ(ws.more, 1);
+        EXPECT_EQ(sent(), c.reply);
+        ASSERT_EQ(ws.decrypt(p, static_cast<uint32_t>(data.size() - c.control.size()), p), 4);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(p)), "next");
+
+        // Alone in the read: consumed without `more`, the caller reads on.
+        ASSERT_EQ(decode(c.control, p), ws_t::consumed);
+        EXPECT_EQ(ws.more, 0);
+        EXPECT_EQ(p, buf.data() + c.control.size());
+        EXPECT_EQ(sent(), c.reply);
+        EXPECT_EQ(ws.version, 13u);
+    }
+}
+
+TEST_F(Codec, Draft76Decoding) {
+    ws.version = 8;
+    uint8_t *p = nullptr;
+    // The result counts the text only; a zero follows it.
+    ASSERT_EQ(decode({0x00, 0x68, 0x69, 0xFF}, p), 2);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(p)), "hi");
+    EXPECT_EQ(ws.more, 0);
+    // Incomplete frames wait, also one cut right after its first byte.
+    EXPECT_EQ(decode({0x00, 0x68, 0x69}, p), 3);
+    EXPECT_EQ(ws.need_more, 1);
+    EXPECT_EQ(decode({0x00}, p), 1);
+    EXPECT_EQ(ws.need_more, 1);
+    EXPECT_EQ(decode({0xFF, 0x00}, p), -1);
+    EXPECT_EQ(ws.version, 8u);
+
+    // Three frames in one read, walked as the relay does: the next frame
+    // starts at payload + n.
+    const bytes data = {0x00, 'a', 0xFF, 0x00, 'b', 'c', 0xFF, 0x00, 'd', 'e', 'f', 0xFF};
+    ASSERT_EQ(decode(data, p), 1);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(p)), "a");
+    EXPECT_EQ(ws.more, 1);
+    uint8_t *end = buf.data() + data.size();
+    ASSERT_EQ(ws.decrypt(p + 1, static_cast<uint32_t>(end - (p + 1)), p), 2);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(p)), "bc");
+    ASSERT_EQ(ws.decrypt(p + 2, static_cast<uint32_t>(end - (p + 2)), p), 3);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(p)), "def");
+    EXPECT_EQ(ws.more, 0);
+
+    EXPECT_EQ(decode({0x00, 0xFF}, p), -8);
+    EXPECT_EQ(ws.version, 0u);
+}
+
+TEST_F(Codec, EncodeHeaders) {
+    struct Case {
+        uint32_t n;
+        bytes header;
+    } cases[] = {
+        {1, {0x81, 0x01}},
+        {125, {0x81, 0x7D}},
+        {126, {0x81, 0x7E, 0x00, 0x7E}},
+        {65535, {0x81, 0x7E, 0xFF, 0xFF}},
+        {65536, {0x81, 0x7F, 0, 0, 0, 0, 0x00, 0x01, 0x00, 0x00}},
+    };
+    for (const Case &c : cases) {
+        ws_t rx;
+        rx.version = 13;
+        const bytes payload(c.n, 'a');
+        bytes area(c.n + 16);
+        uint32_t length = c.n;
+        uint8_t *f =
+            rx.encode(area.data(), static_cast<uint32_t>(area.size()), payload.data(), length);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(length, c.n + c.header.size());
+        EXPECT_EQ(bytes(f, f + c.header.size()), c.header) << c.n;
+        EXPECT_EQ(f + c.header.size(), area.data() + 10); // behind the fixed head-room
+        EXPECT_TRUE(std::equal(payload.begin(), payload.end(), f + c.header.size()));
+    }
+}
+
+TEST_F(Codec, EncodeRoomAndPlacement) {
+    bytes area(100);
+    const bytes payload(100, 'a');
+    struct Case {
+        uint32_t version, n;
+        bool fits;
+    } cases[] = {
+        {13, 90, true},
+        {13, 91, false},
+        {8, 98, true},
+        {8, 99, false},
+    };
+    for (const Case &c : cases) {
+        ws.version = c.version;
+        uint32_t length = c.n;
+        EXPECT_EQ(ws.encode(area.data(), 100, payload.data(), length) != nullptr, c.fits)
+            << c.version << " " << c.n;
+    }
+    ws.version = 8;
+    uint32_t length = 2;
+    uint8_t *f = ws.encode(area.data(), 100, text("hi").data(), length);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(length, 4u);
+    EXPECT_EQ(bytes(f, f + 4), (bytes{0x00, 0x68, 0x69, 0xFF}));
+
+    // A payload already 10 to 16 bytes into the area is framed where it lies.
+    ws.version = 13;
+    for (size_t at : {10, 13, 16}) {
+        memcpy(area.data() + at, "hello", 5);
+        length = 5;
+        f = ws.encode(area.data(), 100, area.data() + at, length);
+        EXPECT_EQ(f, area.data() + at - 2);
+        EXPECT_EQ(bytes(f, f + 7), (bytes{0x81, 5, 'h', 'e', 'l', 'l', 'o'}));
+    }
+
+    ws.version = 0;
+    length = 2;
+    EXPECT_EQ(ws.encode(area.data(), 100, payload.data(), length), nullptr);
+    ws.version = 13;
+    length = 0;
+    EXPECT_EQ(ws.encode(area.data(), 100, payload.data(), length), nullptr);
+}

@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <string>
+#include <vector>
+
+#include "websocket/ws.h"
+
+namespace {
+// Runs the handshake on a fresh state as admission does: the request with a
+// zero behind it, a zero-filled 2048-byte reply area.
+struct Shake {
+    ws_t ws;
+    std::vector<char> out = std::vector<char>(2048, 0);
+    int result = 0;
+    explicit Shake(const std::string &request) {
+        std::vector<char> buf(request.begin(), request.end());
+        buf.push_back(0);
+        result = ws.upgrade(buf.data(), static_cast<int>(request.size()), out.data());
+    }
+    std::string reply() const {
+        return result > 0 ? std::string(out.data(), static_cast<size_t>(result)) : "";
+    }
+};
+
+std::string reply_13(const std::string &accept) {
+    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Accept: " +
+           accept + "\r\n\r\n";
+}
+
+const std::string rfc_request =
+    "GET /chat HTTP/1.1\r\nHost: server.example.com\r\nUpgrade: websocket\r\n"
+    "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+    "Origin: http://example.com\r\nSec-WebSocket-Version: 13\r\n";
+const std::string rfc_accept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
+
+std::string reply_76(const std::string &origin, const std::string &host) {
+    return "HTTP/1.1 101 WebSocket Protocol Handshake\r\nUpgrade: WebSocket\r\nConnection: "
+           "Upgrade\r\n"
+           "Sec-WebSocket-Origin: " +
+           origin + "\r\nSec-WebSocket-Location: ws://" + host +
+           "/\r\nSec-WebSocket-Protocol: dumb-increment-protocol\r\n\r\n";
+}
+
+std::string request_76(const std::string &key1, const std::string &key2, const std::string &origin,
+                       const std::string &host, const std::string &body) {
+    return "GET /demo HTTP/1.1\r\nHost: " + host +
+           "\r\nConnection: Upgrade\r\nSec-WebSocket-Key2: " + key2 +
+           "\r\nSec-WebSocket-Protocol: sample\r\nUpgrade: WebSocket\r\nSec-WebSocket-Key1: " +
+           key1 + "\r\nOrigin: " + origin + "\r\n\r\n" + body;
+}
+
+std::string md5(const uint8_t *p, size_t n) {
+    unsigned char d[16];
+    unsigned int len = 0;
+    EVP_Digest(p, n, d, &len, EVP_md5(), nullptr);
+    return std::string(reinterpret_cast<char *>(d), len);
+}
+} // namespace
+
+TEST(Handshake, Rfc6455Example) {
+    Shake s(rfc_request + "\r\n");
+    EXPECT_EQ(s.result, 129);
+    EXPECT_EQ(s.reply(), reply_13(rfc_accept));
+    EXPECT_EQ(s.ws.version, 13u);
+    EXPECT_EQ(s.ws.crypt.ready, 0); // closed again after the digest
+}
+
+TEST(Handshake, KeyValueForms) {
+    // The same key in every form gives the same accept value.
+    const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+    const std::string cases[] = {
+        "GET / HTTP/1.1\r\nSec-WebSocket-Key: " + key + "\r\n\r\n",
+        "GET / HTTP/1.1\r\nSec-WebSocket-Key:" + key + " trailing words\r\n\r\n",
+        "GET / HTTP/1.1\r\nSec-WebSocket-Key:\r\n" + key +
+            " rest of the next line\r\n\r\n",          // empty line: next word
+        "GET / HTTP/1.1\r\nSec-WebSocket-Key: " + key, // ends with the request
+        "GET / HTTP/1.1\r\nSec-WebSocket-Key:\t\x80\xff" + key + "\r\n\r\n", // separators skipped
+    };
+    for (const std::string &r : cases) {
+        Shake s(r);
+        EXPECT_EQ(s.reply(), reply_13(rfc_accept)) << r;
+    }
+}
+
+TEST(Handshake, RefusedRequests) {
+    const std::string cases[] = {
+        // The name is compared exactly: another letter case falls through to
+        // draft-76, which lacks its headers.
+        "GET / HTTP/1.1\r\nsec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+        // Empty up to the very end of the request.
+        "GET / HTTP/1.1\r\nSec-WebSocket-Key:",
+        "GET / HTTP/1.1\r\nSec-WebSocket-Key:  \r\n",
+        // Only behind a zero byte.
+        std::string("GET / HTTP/1.1\r\n\0Sec-WebSocket-Key: abc\r\n\r\n", 42),
+        "POST / HTTP/1.1\r\n\r\n",
+    };
+    for (const std::string &r : cases) {
+        Shake s(r);
+        EXPECT_LE(s.result, 0) << r;
+    }
+}
+
+TEST(Handshake, Subprotocol) {
+    struct Case {
+        std::string header;
+        std::string line; // expected subprotocol line, empty for none
+    } cases[] = {
+        {"Sec-WebSocket-Protocol: chat, superchat\r\n", "Sec-WebSocket-Protocol: chat\r\n"},
+        {"Sec-WebSocket-Protocol: chat,superchat\r\n", "Sec-WebSocket-Protocol: chat\r\n"},
+        {"Sec-WebSocket-Protocol:\r\n  superchat\r\n", "Sec-WebSocket-Protocol: superchat\r\n"},
+        {"Sec-WebSocket-Protocol: ", ""}, // empty up to the end: no line
+    };
+    for (const Case &c : cases) {
+        Shake s(rfc_request + c.header);
+        std::string expect = reply_13(rfc_accept);
+        expect.insert(expect.size() - 2, c.line);
+        EXPECT_EQ(s.reply(), expect) << c.header;
+        EXPECT_EQ(s.out[static_cast<size_t>(s.result)], 0);
+    }
+    EXPECT_EQ(Shake(rfc_request + cases[0].header + "\r\n").result, 159);
+
+    // The longest token that still fits the 2048-byte reply.
+    struct Limit {
+        size_t token;
+        int result;
+    } limits[] = {{1891, 2046}, {1892, 129}};
+    for (const Limit &l : limits) {
+        Shake s(rfc_request + "Sec-WebSocket-Protocol: " + std::string(l.token, 'p') + "\r\n\r\n");
+        EXPECT_EQ(s.result, l.result) << l.token;
+        EXPECT_EQ(s.out[2047], 0);
+    }
+}
+
+TEST(Handshake, Draft76Example) {
+    // The worked example of the draft-76 protocol document.
+    Shake s(request_76("4 @1  46546xW%0l 1 5", "12998 5 Y3 1  .P00", "http://example.com",
+                       "example.com", "^n:ds[4U"));
+    std::string expect = reply_76("http://example.com", "example.com") + "8jKS'y:G*Co,Wxa-";
+    EXPECT_EQ(s.result, static_cast<int>(expect.size()));
+    EXPECT_EQ(s.reply(), expect);
+    EXPECT_EQ(s.out[static_cast<size_t>(s.result)], 0);
+    EXPECT_EQ(s.ws.version, 8u);
+}
+
+TEST(Handshake, Draft76KeyNumbers) {
+    // "1 2 3": digits 123, two spaces, 61 = 00 00 00 3D; the other key 4 / 1.
+    const uint8_t challenge[16] = {0,   0,   0,   0x3D, 0,   0,   0,   4,
+                                   'a', 'b', 'c', 'd',  'e', 'f', 'g', 'h'};
+    struct Case {
+        std::string key1;
+        const uint8_t *challenge;
+        bool ok;
+    } cases[] = {
+        {"1 2 3", challenge, true},
+        {"x1y 2z 3", challenge, true}, // other bytes are ignored
+        {"00000000000000000000000000000000000000000000000000 1 23", challenge,
+         true},                  // leading zeros
+        {"123", nullptr, false}, // no space
+        {std::string(127, '1') + " ", nullptr, true},
+        {std::string(128, '1') + " ", nullptr, false}, // more digits than the field holds
+    };
+    for (const Case &c : cases) {
+        Shake s(request_76(c.key1, "4 ", "o", "h", "abcdefgh"));
+        ASSERT_EQ(s.result > 0, c.ok) << c.key1;
+        if (!c.challenge) continue;
+        EXPECT_EQ(s.reply(), reply_76("o", "h") + md5(c.challenge, 16)) << c.key1;
+    }
+    // A number beyond 32 bits reads as 4294967295: divided by one space.
+    const uint8_t max_challenge[16] = {0xFF, 0xFF, 0xFF, 0xFF, 0,   0,   0,   4,
+                                       'a',  'b',  'c',  'd',  'e', 'f', 'g', 'h'};
+    Shake big(request_76("99999999999 ", "4 ", "o", "h", "abcdefgh"));
+    EXPECT_EQ(big.reply(), reply_76("o", "h") + md5(max_challenge, 16));
+}
+
+TEST(Handshake, Draft76Fields) {
+    // Origin and host are copied up to CR, separators included, and may hold
+    // at most 127 bytes: a longer value fails the handshake.
+    struct Case {
+        std::string origin, host;
+        bool ok;
+    } cases[] = {
+        {"http://a b", "h:81", true},
+        {std::string(127, 'o'), std::string(127, 'h'), true},
+        {std::string(128, 'o'), "h", false},
+        {"o", std::string(128, 'h'), false},
+    };
+    for (const Case &c : cases) {
+        Shake s(request_76("1 ", "1 ", c.origin, c.host, "abcdefgh"));
+        ASSERT_EQ(s.result > 0, c.ok) << c.origin.size() << " " << c.host.size();
+        if (c.ok) {
+            EXPECT_EQ(s.reply().substr(0, static_cast<size_t>(s.result) - 16),
+                      reply_76(c.origin, c.host));
+        }
+    }
+    // Any of the four headers missing.
+    const char *names[] = {"Sec-WebSocket-Key1:", "Sec-WebSocket-Key2:", "Origin:", "Host:"};
+    for (const char *name : names) {
+        std::string r = request_76("1 ", "1 ", "o", "h", "abcdefgh");
+        r.replace(r.find(name), 1, "X");
+        EXPECT_EQ(Shake(r).result, 0) << name;
+    }
+}
+
+TEST(Base64, Rfc4648Vectors) {
+    struct Case {
+        const char *data;
+        int n;
+        const char *text;
+    } cases[] = {
+        {"", 0, ""},
+        {"f", 1, "Zg=="},
+        {"fo", 2, "Zm8="},
+        {"foo", 3, "Zm9v"},
+        {"foob", 4, "Zm9vYg=="},
+        {"fooba", 5, "Zm9vYmE="},
+        {"foobar", 6, "Zm9vYmFy"},
+        {"x", -3, ""},
+        {"\xff\xfe\xfd", 3, "//79"},
+    };
+    for (const Case &c : cases) {
+        char text[16];
+        memset(text, 'X', sizeof text);
+        int n = base64_encode(reinterpret_cast<const uint8_t *>(c.data), c.n, text);
+        EXPECT_STREQ(text, c.text);
+        EXPECT_EQ(n, static_cast<int>(strlen(c.text)));
+    }
+}

@@ -1,0 +1,319 @@
+// The frame codec: decoding client frames in place, framing outgoing packets
+// per receiver, and the text-or-binary choice over the receiver's stream.
+#include <cstring>
+
+#include "websocket/ws.h"
+
+namespace {
+// Sixteen bytes as one value; the compiler turns the XOR into one vector
+// instruction (SSE2 on x86-64) and the memcpy calls into unaligned moves.
+typedef uint8_t v16 __attribute__((vector_size(16)));
+
+// XORs payload byte k with key[k % 4]: 64 bytes at a time as four 16-byte
+// vectors, then 8 bytes, then single bytes. Every step moves a multiple of 4
+// bytes, so the key stays in phase.
+void unmask(uint8_t *p, uint64_t n, const uint8_t key[4]) {
+    uint8_t wide[16];
+    for (int i = 0; i < 16; ++i)
+        wide[i] = key[i & 3];
+    uint64_t i = 0;
+    if (n >= 64) {
+        v16 k;
+        memcpy(&k, wide, 16);
+        for (; i + 64 <= n; i += 64) {
+            v16 a, b, c, d;
+            memcpy(&a, p + i, 16);
+            memcpy(&b, p + i + 16, 16);
+            memcpy(&c, p + i + 32, 16);
+            memcpy(&d, p + i + 48, 16);
+            a ^= k;
+            b ^= k;
+            c ^= k;
+            d ^= k;
+            memcpy(p + i, &a, 16);
+            memcpy(p + i + 16, &b, 16);
+            memcpy(p + i + 32, &c, 16);
+            memcpy(p + i + 48, &d, 16);
+        }
+    }
+    uint64_t k8;
+    memcpy(&k8, wide, 8);
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        memcpy(&w, p + i, 8);
+        w ^= k8;
+        memcpy(p + i, &w, 8);
+    }
+    for (; i < n; ++i)
+        p[i] ^= key[i & 3];
+}
+
+constexpr uint8_t close_reply[4] = {0x88, 0x02, 0x03, 0xE8};
+constexpr uint32_t max_header = 10; // 2 + 8 length bytes; server frames carry no mask
+} // namespace
+
+int32_t ws_t::decrypt(uint8_t *data, uint32_t len, uint8_t *&payload) {
+    if (version == 0) return -8;
+    need_more = 0;
+    // The previous call zeroed this byte to terminate its payload.
+    if (more && len != 0) data[0] = saved_byte;
+    more = 0;
+
+    uint64_t header;
+    uint64_t length;
+    bool consume = false;
+    if (version < 13) {
+        // Draft-76: 0x00, the text, 0xFF.
+        if (len == 0) {
+            version = 0;
+            return -8;
+        }
+        if (data[0] != 0x00) return -1;
+        uint8_t *end = len > 1 ? static_cast<uint8_t *>(memchr(data + 1, 0xFF, len - 1)) : nullptr;
+        if (end == nullptr) {
+            payload = data + 1;
+            need_more = 1;
+            return static_cast<int32_t>(len);
+        }
+        if (end == data + 1) { // the empty message closes
+            version = 0;
+            return -8;
+        }
+        // Shift the text by one byte onto the end marker, so that it ends
+        // where the next frame starts and its terminator takes the place of
+        // that frame's first byte, exactly as for the current protocol.
+        length = static_cast<uint64_t>(end - data - 1);
+        memmove(data + 2, data + 1, length);
+        header = 2;
+    } else {
+        if (len == 0 || data[0] == 0x88) {
+            version = 0;
+            tls.send(close_reply, sizeof close_reply); // a failure shows at the next read
+            return -8;
+        }
+        const uint8_t b0 = data[0];
+        if (b0 & 0x70) return -1;
+        const uint8_t opcode = b0 & 0x0F;
+        const bool fin = b0 & 0x80;
+        if (opcode > 2) {
+            // Only a whole ping or pong is answered or skipped; a close frame
+            // without FIN and the reserved opcodes end the connection.
+            if (!fin || (opcode != 9 && opcode != 10)) return 0;
+            consume = true;
+        } else if (fin && opcode != 0) {
+            in_fragment = 0;
+        } else if (opcode == 0 && !in_fragment) {
+            return -2;
+        } else if (!fin) {
+            in_fragment = 1;
+        }
+
+        if (len < 2) goto need_more_bytes;
+        const bool masked = data[1] & 0x80;
+        length = data[1] & 0x7F;
+        header = 2;
+        if (consume && length > 125) return 0; // control frames are never longer
+        if (length == 126) {
+            if (len < 4) goto need_more_bytes;
+            length = static_cast<uint64_t>(data[2]) << 8 | data[3];
+            header = 4;
+        } else if (length == 127) {
+            if (len < 10) goto need_more_bytes;
+            // Only the lower four bytes count: no frame can be longer anyway.
+            length = static_cast<uint64_t>(data[6]) << 24 | static_cast<uint64_t>(data[7]) << 16 |
+                     static_cast<uint64_t>(data[8]) << 8 | data[9];
+            header = 10;
+        }
+        uint8_t key[4] = {};
+        if (masked) {
+            if (len < header + 4) goto need_more_bytes;
+            memcpy(key, data + header, 4);
+            header += 4;
+        }
+        payload = data + header;
+        if (length > len - header) goto need_more_bytes;
+        if (masked) unmask(payload, length, key);
+        if (consume && opcode == 9) {
+            uint8_t pong[2 + 125];
+            pong[0] = 0x8A;
+            pong[1] = static_cast<uint8_t>(length);
+            memcpy(pong + 2, payload, length);
+            tls.send(pong, static_cast<uint32_t>(2 + length)); // as the close reply
+        }
+        if (length == 0) consume = true;
+    }
+
+    {
+        payload = data + header;
+        uint8_t *next = payload + length;
+        if (header + length < len) {
+            more = 1;
+            saved_byte = *next;
+        }
+        *next = 0;
+        if (consume) {
+            payload = next;
+            return consumed;
+        }
+        return static_cast<int32_t>(length);
+    }
+
+need_more_bytes:
+    need_more = 1;
+    return static_cast<int32_t>(len);
+}
+
+uint8_t *ws_t::encode(uint8_t *dst, uint32_t capacity, const uint8_t *src, uint32_t &length) {
+    if (dst == nullptr || src == nullptr || length == 0 || version == 0) return nullptr;
+    const bool v76 = version < 13;
+    // A tail is carried only inside a character of a text stream; a stream
+    // that starts anew (utf8_sync 1) has none, whoever reset it.
+    if (utf8_sync || tx_opcode != 1) tx_carry_n = 0;
+    const uint32_t carry = tx_carry_n;
+
+    // The carried bytes and the payload go behind room for the largest
+    // header; a payload already 10 to 16 bytes into the area with room for
+    // the carried bytes in front of it stays where it is.
+    const uintptr_t offset = reinterpret_cast<uintptr_t>(src) - reinterpret_cast<uintptr_t>(dst);
+    uint8_t *pos = offset >= max_header + carry && offset <= 16
+                       ? dst + offset
+                       : dst + (v76 ? 1 : max_header) + carry;
+    const uint64_t need = static_cast<uint64_t>(pos - dst) + length + (v76 ? 1 : 0);
+    if (need > capacity) return nullptr;
+    if (pos != src) memmove(pos, src, length);
+    uint8_t *body = pos - carry;
+    memcpy(body, tx_carry, carry);
+
+    // Validation runs for draft-76 receivers too: they get the same whole
+    // characters, though their frames are always text.
+    const uint32_t opcode = choose_opcode(pos, length);
+    uint32_t size = carry + length;
+    tx_carry_n = 0;
+    if (tx_opcode == 1 && !utf8_sync && utf8_pending > 0) {
+        // Hold back the unfinished character: its lead byte is one of the
+        // last three bytes (it was validated, in this packet or carried).
+        uint32_t tail = 1;
+        while (tail < 3 && tail < size && (body[size - tail] & 0xC0) == 0x80)
+            ++tail;
+        if ((body[size - tail] & 0xC0) == 0xC0) {
+            size -= tail;
+            memcpy(tx_carry, body + size, tail);
+            tx_carry_n = static_cast<uint8_t>(tail);
+        }
+    }
+    if (size == 0) {
+        length = 0;
+        return nullptr;
+    }
+
+    if (v76) {
+        body[-1] = 0x00;
+        body[size] = 0xFF;
+        length = size + 2;
+        return body - 1;
+    }
+    uint8_t *h;
+    if (size < 126) {
+        h = body - 2;
+        h[1] = static_cast<uint8_t>(size);
+    } else if (size <= 0xFFFF) {
+        h = body - 4;
+        h[1] = 126;
+        h[2] = static_cast<uint8_t>(size >> 8);
+        h[3] = static_cast<uint8_t>(size);
+    } else {
+        h = body - 10;
+        h[1] = 127;
+        h[2] = h[3] = h[4] = h[5] = 0;
+        h[6] = static_cast<uint8_t>(size >> 24);
+        h[7] = static_cast<uint8_t>(size >> 16);
+        h[8] = static_cast<uint8_t>(size >> 8);
+        h[9] = static_cast<uint8_t>(size);
+    }
+    h[0] = static_cast<uint8_t>(0x80 | opcode);
+    length = size + static_cast<uint32_t>(body - h);
+    return h;
+}
+
+uint32_t ws_t::choose_opcode(const uint8_t *data, uint32_t n) {
+    if (tx_opcode != 1) return tx_opcode;
+    // Marker packets go out binary; inside a character they break the stream.
+    if ((n == 1 && data[0] == 0xFF) || (n == 2 && data[0] == 0x00 && data[1] == 0xFF)) {
+        if (!utf8_sync && utf8_pending != 0) tx_opcode = 2;
+        utf8_sync = 0;
+        utf8_pending = 0;
+        return 2;
+    }
+
+    uint32_t result = 1;
+    int32_t pending = utf8_pending;
+    uint32_t sync = utf8_sync;
+    uint8_t lo = utf8_lo, hi = utf8_hi;
+    uint32_t i = 0;
+    while (i < n) {
+        const uint8_t b = data[i++];
+        if (b < 0x80) {
+            if (!sync && pending != 0) goto invalid;
+            sync = 0;
+            pending = 0;
+            // Plain ASCII runs are skipped a word at a time.
+            uint64_t w;
+            while (i + 8 <= n && (memcpy(&w, data + i, 8), (w & 0x8080808080808080ull) == 0))
+                i += 8;
+        } else if (b < 0xC0) {
+            if (sync) {
+                // Stray continuation bytes at the start of the stream (the
+                // tail of a character sent before this receiver joined) only
+                // make this packet binary.
+                result = 2;
+                if (--pending == 0) sync = 0;
+                if (pending < 0) goto invalid;
+                continue;
+            }
+            if (pending <= 0 || b < lo || b > hi) goto invalid;
+            --pending;
+            lo = 0x80;
+            hi = 0xBF;
+        } else {
+            // A lead byte: how many continuation bytes follow and the range
+            // of the first one (the well-formed sequences of the Unicode
+            // standard: no overlong forms, no surrogates, nothing past U+10FFFF).
+            if (!sync && pending != 0) goto invalid;
+            int32_t follow;
+            lo = 0x80;
+            hi = 0xBF;
+            if (b >= 0xC2 && b <= 0xDF) {
+                follow = 1;
+            } else if (b >= 0xE0 && b <= 0xEF) {
+                follow = 2;
+                if (b == 0xE0) lo = 0xA0;
+                if (b == 0xED) hi = 0x9F;
+            } else if (b >= 0xF0 && b <= 0xF4) {
+                follow = 3;
+                if (b == 0xF0) lo = 0x90;
+                if (b == 0xF4) hi = 0x8F;
+            } else if (b >= 0xF5 && sync) {
+                // Bytes that never occur in UTF-8, at the start of the stream.
+                sync = 0;
+                pending = 0;
+                result = 2;
+                continue;
+            } else {
+                goto invalid; // C0, C1 (overlong) and F5-FF inside the stream
+            }
+            sync = 0;
+            pending = follow;
+        }
+    }
+    utf8_pending = pending;
+    utf8_sync = sync;
+    utf8_lo = lo;
+    utf8_hi = hi;
+    return result;
+
+invalid:
+    utf8_pending = -1;
+    utf8_sync = 0;
+    tx_opcode = 2;
+    return 2;
+}
