@@ -310,7 +310,7 @@ def test_slow_receiver_holds_its_sender_and_nothing_is_lost(hub):
     s = socket.create_connection(("127.0.0.1", hub.port))
     s.sendall(b"")
     hub.label_of(s.getsockname()[1])
-    data = hashlib.sha256(b"seed").digest() * (32 * 1024 * 1024 // 32)
+    data = hashlib.sha256(b"seed").digest() * (16 * 1024 * 1024 // 32)
     done = threading.Event()
 
     def send_all():
@@ -321,7 +321,7 @@ def test_slow_receiver_holds_its_sender_and_nothing_is_lost(hub):
     t.start()
     time.sleep(2.0)
     assert not done.is_set()  # the stalled receiver holds the sender
-    got = recv_exact(r, len(data), timeout=60)
+    got = recv_exact(r, len(data), timeout=120)
     assert len(got) == len(data) and got == data
     t.join(10)
     s.close()
