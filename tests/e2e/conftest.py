@@ -150,8 +150,8 @@ class Relay:
     """relayhub running in the background; both streams are collected as
     they arrive so that a test can wait for a line."""
 
-    def __init__(self, args, cwd, env=None):
-        binary = relayhub_path()
+    def __init__(self, args, cwd, env=None, binary=None):
+        binary = binary or relayhub_path()
         self.proc = subprocess.Popen([binary, *args], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.out = bytearray()
@@ -175,15 +175,16 @@ class Relay:
                 buf.extend(chunk)
                 self._changed.notify_all()
 
-    def wait_for(self, pattern, stream="out", timeout=20):
-        """Waits until the stream matches pattern (bytes regex); returns the
-        match, or fails the test when the time runs out or the relay ends."""
+    def wait_for(self, pattern, stream="out", timeout=20, start=0):
+        """Waits until the stream (from byte offset start) matches pattern
+        (bytes regex); returns the match, or fails the test when the time runs
+        out or the relay ends."""
         rx = re.compile(pattern)
         buf = self.out if stream == "out" else self.err
         deadline = time.monotonic() + timeout
         with self._changed:
             while True:
-                m = rx.search(bytes(buf))
+                m = rx.search(bytes(buf), start)
                 if m:
                     return m
                 left = deadline - time.monotonic()

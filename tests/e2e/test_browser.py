@@ -109,10 +109,10 @@ def test_browser_receives_streamed_text_whole(browser, hub, scheme, text):
         async with websockets.connect(browser.page_url, max_size=None) as cdp:
             url = json.dumps(f"{scheme}://127.0.0.1:{hub.port}/")
             label = f"  {scheme.upper()}\n"
-            before = hub.out.count(label)
+            before = hub.text.count(label)
             assert await browser.evaluate(cdp, OPEN % url) == "open"
             deadline = time.monotonic() + 10
-            while hub.out.count(label) == before and time.monotonic() < deadline:
+            while hub.text.count(label) == before and time.monotonic() < deadline:
                 time.sleep(0.05)
             sender = socket.create_connection(("127.0.0.1", hub.port))
             sender.sendall(text)  # one write; the relay reads it in pieces

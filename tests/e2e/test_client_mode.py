@@ -124,7 +124,7 @@ def reported(out, call, code):
 def finish(h, timeout=20):
     assert h.proc.wait(timeout) == 0
     h.stop()
-    return h.out
+    return h.text
 
 
 @pytest.mark.parametrize("first_port", [0, "free"])

@@ -1,7 +1,6 @@
 """The relay end to end: every sender kind to every receiver kind, admission,
 control frames, back-pressure and churn, against the real binary."""
 import asyncio
-import base64
 import hashlib
 import os
 import random
@@ -14,7 +13,7 @@ import time
 import pytest
 import websockets
 
-from hub import Hub, make_certificate
+from hub import Hub, label_pattern, make_certificate
 
 KINDS = ["RAW", "TLS", "WS", "WSS"]
 TEXT = "relay \u2713 \u0436\u0438\u0437\u043d\u044c".encode()
@@ -134,9 +133,9 @@ def test_every_kind_reaches_every_kind(hub, sender, receiver):
 def test_console_lines_and_counts(tmp_path):
     h = Hub(str(tmp_path), "-c", "3")
     try:
-        assert ":: bind(0.0.0.0:%d)  RAW WS  max connections: 3\n" % h.port in h.out
+        assert ":: bind(0.0.0.0:%d)  RAW WS  max connections: 3\n" % h.port in h.text
         a = socket.create_connection(("127.0.0.1", h.port))
-        m = h.wait_for(Hub_label(a))
+        m = h.wait_for(label_pattern(a.getsockname()[1]))
         assert m.group(3) == "01" and m.group(4) == "03" and m.group(5) == "RAW"
         a.close()
         h.wait_for(":: server_%s.fin  active 00/03\n" % m.group(2))
@@ -144,27 +143,21 @@ def test_console_lines_and_counts(tmp_path):
         h.stop()
 
 
-def Hub_label(sock):
-    from hub import LABEL
-    import re
-    return re.compile(LABEL.pattern.replace(r"(\d+)", "(%d)" % sock.getsockname()[1], 1))
-
-
 def test_connection_limit_admits_the_next_client_when_one_leaves(tmp_path):
     h = Hub(str(tmp_path), "-c", "2")
     try:
         a = socket.create_connection(("127.0.0.1", h.port))
         a.sendall(b"a")
-        h.wait_for(Hub_label(a))
+        h.wait_for(label_pattern(a.getsockname()[1]))
         b = socket.create_connection(("127.0.0.1", h.port))
         b.sendall(b"b")
-        h.wait_for(Hub_label(b))
+        h.wait_for(label_pattern(b.getsockname()[1]))
         c = socket.create_connection(("127.0.0.1", h.port))  # waits in the backlog
         c.sendall(b"c")
         time.sleep(1.0)
-        assert "127.0.0.1:%d" % c.getsockname()[1] not in h.out
+        assert "127.0.0.1:%d" % c.getsockname()[1] not in h.text
         a.close()
-        assert h.wait_for(Hub_label(c)).group(5) == "RAW"
+        assert h.wait_for(label_pattern(c.getsockname()[1])).group(5) == "RAW"
         b.close()
         c.close()
     finally:
@@ -277,13 +270,13 @@ def test_tls_client_that_is_not_websocket_keeps_its_first_message(hub):
     r = socket.create_connection(("127.0.0.1", hub.port))
     r.sendall(b"")
     hub.label_of(r.getsockname()[1])
-    start = len(hub.out)
+    start = len(hub.text)
     t = tls_context().wrap_socket(socket.create_connection(("127.0.0.1", hub.port)),
                                   server_hostname="localhost")
     t.sendall(b"first message")
     assert recv_exact(r, 13) == b"first message"
     assert hub.label_of(t.getsockname()[1]) == "TLS"
-    assert "Invalid or unsupported" not in hub.out[start:]
+    assert "Invalid or unsupported" not in hub.text[start:]
     t.close()
     r.close()
 
@@ -292,11 +285,11 @@ def test_plain_http_request_is_refused_as_websocket_and_not_relayed(hub):
     r = socket.create_connection(("127.0.0.1", hub.port))
     r.sendall(b"")
     hub.label_of(r.getsockname()[1])
-    start = len(hub.out)
+    start = len(hub.text)
     s = socket.create_connection(("127.0.0.1", hub.port))
     s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
     assert hub.label_of(s.getsockname()[1]) == "RAW"
-    assert "\n\tInvalid or unsupported WebSocket handshake from the client!\n" in hub.out[start:]
+    assert "\n\tInvalid or unsupported WebSocket handshake from the client!\n" in hub.text[start:]
     s.sendall(b"later")
     assert recv_exact(r, 5) == b"later"  # nothing of the request came before it
     s.close()
@@ -363,7 +356,7 @@ def churn_once(port, kind, rng):
 def test_churn_leaves_the_hub_alive_and_leak_free(hub):
     # let every earlier connection finish before taking the baseline
     deadline = time.monotonic() + 10
-    while time.monotonic() < deadline and hub.out.count("SYN from") != hub.out.count(".fin  active"):
+    while time.monotonic() < deadline and hub.text.count("SYN from") != hub.text.count(".fin  active"):
         time.sleep(0.1)
     fds, threads = hub.fds(), hub.threads()
     kinds = ["raw", "raw-vanish", "tls", "tls-mid-handshake", "ws-mid-frame", "wss"]
@@ -381,9 +374,9 @@ def test_churn_leaves_the_hub_alive_and_leak_free(hub):
         w.join(300)
     rng.random()
     deadline = time.monotonic() + 30
-    while time.monotonic() < deadline and hub.out.count("SYN from") != hub.out.count(".fin  active"):
+    while time.monotonic() < deadline and hub.text.count("SYN from") != hub.text.count(".fin  active"):
         time.sleep(0.2)
-    assert hub.out.count("SYN from") == hub.out.count(".fin  active")
+    assert hub.text.count("SYN from") == hub.text.count(".fin  active")
     assert hub.proc.poll() is None
     assert hub.fds() == fds
     assert hub.threads() == threads
