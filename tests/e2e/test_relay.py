@@ -201,7 +201,8 @@ def recv_exact(s, n, timeout=5.0):
 
 def test_ping_is_answered_and_close_is_acknowledged(hub):
     s = ws_handshake(hub.port)
-    assert hub.label_of(s.getsockname()[1]) == "WS"
+    m = hub.wait_for(label_pattern(s.getsockname()[1]))
+    assert m.group(5) == "WS"
     r = socket.create_connection(("127.0.0.1", hub.port))
     r.sendall(b"")
     hub.label_of(r.getsockname()[1])
@@ -212,7 +213,8 @@ def test_ping_is_answered_and_close_is_acknowledged(hub):
     assert recv_exact(r, 5) == b"after"
     s.sendall(masked(0x8, b"\x03\xe8"))
     assert recv_exact(s, 4) == b"\x88\x02\x03\xe8"
-    hub.wait_for(":: server_", start=0)
+    hub.wait_for(":: server_%s.fin  active " % m.group(2), start=m.end())
+    assert recv_exact(s, 1) == b""  # the relay closed the connection
     s.close()
     r.close()
 
