@@ -4,6 +4,8 @@ import os
 import re
 import socket
 
+import pytest
+
 from conftest import Relay, write_cert
 
 LABEL = re.compile(
@@ -16,10 +18,6 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def make_certificate(directory, name="relay.pem"):
-    write_cert(os.path.join(directory, name))
 
 
 def label_pattern(client_port):
@@ -57,3 +55,20 @@ class Hub(Relay):
 
     def threads(self):
         return len(os.listdir(f"/proc/{self.proc.pid}/task"))
+
+
+@pytest.fixture(scope="module")
+def hub(tmp_path_factory):
+    """A relay serving all four kinds (it has a certificate), shared by a module."""
+    d = tmp_path_factory.mktemp("hub")
+    write_cert(d / "relay.pem")
+    h = Hub(str(d))
+    yield h
+    h.stop()
+
+
+def raw_peer(hub):
+    """A plain client that sends nothing, once the relay has admitted it."""
+    s = socket.create_connection(("127.0.0.1", hub.port))
+    hub.label_of(s.getsockname()[1])
+    return s

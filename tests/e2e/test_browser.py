@@ -13,7 +13,7 @@ import urllib.request
 import pytest
 import websockets
 
-from hub import Hub, make_certificate
+from hub import hub  # noqa: F401 (a fixture)
 
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
 CYRILLIC = ("Съешь же ещё этих мягких французских булок, да выпей чаю. " * 400).encode()[:20 * 1024]
@@ -64,15 +64,6 @@ def browser():
     b = Browser()
     yield b
     b.close()
-
-
-@pytest.fixture(scope="module")
-def hub(tmp_path_factory):
-    d = tmp_path_factory.mktemp("browser-hub")
-    make_certificate(str(d))
-    h = Hub(str(d))
-    yield h
-    h.stop()
 
 
 OPEN = """new Promise(resolve => {

@@ -13,7 +13,7 @@ import time
 import pytest
 import websockets
 
-from hub import Hub, label_pattern, make_certificate
+from hub import Hub, hub, label_pattern, raw_peer  # noqa: F401 (hub is a fixture)
 
 KINDS = ["RAW", "TLS", "WS", "WSS"]
 TEXT = "relay \u2713 \u0436\u0438\u0437\u043d\u044c".encode()
@@ -25,15 +25,6 @@ def tls_context():
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
     return ctx
-
-
-@pytest.fixture(scope="module")
-def hub(tmp_path_factory):
-    d = tmp_path_factory.mktemp("hub")
-    make_certificate(str(d))
-    h = Hub(str(d))
-    yield h
-    h.stop()
 
 
 class Peer:
@@ -203,9 +194,7 @@ def test_ping_is_answered_and_close_is_acknowledged(hub):
     s = ws_handshake(hub.port)
     m = hub.wait_for(label_pattern(s.getsockname()[1]))
     assert m.group(5) == "WS"
-    r = socket.create_connection(("127.0.0.1", hub.port))
-    r.sendall(b"")
-    hub.label_of(r.getsockname()[1])
+    r = raw_peer(hub)
     # ping, empty text, pong and a data frame in one write: only the data is relayed
     s.sendall(masked(0x9, b"are you there") + masked(0x1, b"") + masked(0xA, b"x") +
               masked(0x1, b"after"))
@@ -249,9 +238,7 @@ def test_large_packets_reach_websocket_receivers(hub):
 
 
 def test_draft76_sender_is_relayed_as_its_text(hub):
-    r = socket.create_connection(("127.0.0.1", hub.port))
-    r.sendall(b"")
-    hub.label_of(r.getsockname()[1])
+    r = raw_peer(hub)
     s = socket.create_connection(("127.0.0.1", hub.port))
     s.sendall(b"GET /demo HTTP/1.1\r\nHost: example.com\r\nConnection: Upgrade\r\n"
               b"Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\nUpgrade: WebSocket\r\n"
@@ -269,9 +256,7 @@ def test_draft76_sender_is_relayed_as_its_text(hub):
 
 
 def test_tls_client_that_is_not_websocket_keeps_its_first_message(hub):
-    r = socket.create_connection(("127.0.0.1", hub.port))
-    r.sendall(b"")
-    hub.label_of(r.getsockname()[1])
+    r = raw_peer(hub)
     start = len(hub.text)
     t = tls_context().wrap_socket(socket.create_connection(("127.0.0.1", hub.port)),
                                   server_hostname="localhost")
@@ -284,9 +269,7 @@ def test_tls_client_that_is_not_websocket_keeps_its_first_message(hub):
 
 
 def test_plain_http_request_is_refused_as_websocket_and_not_relayed(hub):
-    r = socket.create_connection(("127.0.0.1", hub.port))
-    r.sendall(b"")
-    hub.label_of(r.getsockname()[1])
+    r = raw_peer(hub)
     start = len(hub.text)
     s = socket.create_connection(("127.0.0.1", hub.port))
     s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
@@ -299,12 +282,8 @@ def test_plain_http_request_is_refused_as_websocket_and_not_relayed(hub):
 
 
 def test_slow_receiver_holds_its_sender_and_nothing_is_lost(hub):
-    r = socket.create_connection(("127.0.0.1", hub.port))
-    r.sendall(b"")
-    hub.label_of(r.getsockname()[1])
-    s = socket.create_connection(("127.0.0.1", hub.port))
-    s.sendall(b"")
-    hub.label_of(s.getsockname()[1])
+    r = raw_peer(hub)
+    s = raw_peer(hub)
     data = hashlib.sha256(b"seed").digest() * (16 * 1024 * 1024 // 32)
     done = threading.Event()
 
@@ -383,9 +362,7 @@ def test_churn_leaves_the_hub_alive_and_leak_free(hub):
     assert hub.fds() == fds
     assert hub.threads() == threads
     # and it still relays
-    a = socket.create_connection(("127.0.0.1", hub.port))
-    a.sendall(b"")
-    hub.label_of(a.getsockname()[1])
+    a = raw_peer(hub)
     b = socket.create_connection(("127.0.0.1", hub.port))
     b.sendall(b"alive")
     assert recv_exact(a, 5) == b"alive"
