@@ -140,7 +140,7 @@ void task_t::admit(int s, const sockaddr_in &addr) {
     const bool speaks_tls = peek(*this, s, hello, sizeof hello) == 6 && hello[0] == 22 &&
                             hello[5] == 1;
     uint32_t first = 0; // bytes of a first packet already read into pRAM
-    bool admitted = !speaks_tls || (q_tls_t::tls_ready && tls.attach() == 0 &&
+    const bool admitted = !speaks_tls || (q_tls_t::tls_ready && tls.attach() == 0 &&
                                     tls.handshake() == 0);
     if (admitted && packet_length >= 256) first = upgrade();
 
@@ -190,7 +190,7 @@ uint32_t task_t::upgrade() {
         return 0;
     }
     errno = 0;
-    if (tls.send(reply, static_cast<uint32_t>(h)) == -1) {
+    if (tls.send(reply, static_cast<uint32_t>(h)) <= 0) {
         print_a("[%i] tls.send(c_header_server, c_header_server_size)\n", errno);
         return 0;
     }

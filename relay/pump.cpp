@@ -120,9 +120,11 @@ int task_t::work(event_t &start, role_t role) {
             while (ev_data.valid()) {
                 if (ev_data.wait() != 0) break;
                 errno = 0;
+                // Any result short of a whole send is a failure: a TLS send
+                // can also fail with 0, and the connection is then unusable.
                 const int r = tls.send(p_send, size_send);
-                w_result = r;
-                if (r == -1) {
+                w_result = r > 0 ? r : -1;
+                if (r <= 0) {
                     w_error = errno != 0 ? errno : tls.send_error;
                     tls.close(); // the reader's next receive fails and ends the connection
                 }
