@@ -3,6 +3,7 @@ its console is read as text."""
 import os
 import re
 import socket
+import time
 
 import pytest
 
@@ -50,6 +51,14 @@ class Hub(Relay):
         when the connection ended before it had one)."""
         return self.wait_for(label_pattern(client_port), timeout).group(5)
 
+    def settle(self, timeout=20.0):
+        """Waits until every connection so far has ended: a connection that ends
+        while another is admitted would take that one's kind label away."""
+        deadline = time.monotonic() + timeout
+        while self.text.count("SYN from") != self.text.count(".fin  active"):
+            assert time.monotonic() < deadline, "connections still open:\n" + self.text
+            time.sleep(0.05)
+
     def fds(self):
         return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
 
@@ -65,6 +74,15 @@ def hub(tmp_path_factory):
     h = Hub(str(d))
     yield h
     h.stop()
+
+
+@pytest.fixture(autouse=True)
+def settled(request):
+    """Each test that uses the shared relay starts once the last test's
+    connections have ended."""
+    if "hub" in request.fixturenames:
+        request.getfixturevalue("hub").settle()
+    yield
 
 
 def raw_peer(hub):

@@ -13,7 +13,7 @@ import urllib.request
 import pytest
 import websockets
 
-from hub import hub  # noqa: F401 (a fixture)
+from hub import hub, settled  # noqa: F401 (fixtures)
 
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
 CYRILLIC = ("Съешь же ещё этих мягких французских булок, да выпей чаю. " * 400).encode()[:20 * 1024]
@@ -109,7 +109,7 @@ def test_browser_receives_streamed_text_whole(browser, hub, scheme, text):
             sender.sendall(text)  # one write; the relay reads it in pieces
             result = await browser.evaluate(cdp, COLLECT % len(text))
             sender.close()
-            await browser.evaluate(cdp, "window.got = []; 0")
+            await browser.evaluate(cdp, "window.ws.close(); window.ws = null; 0")
             return result
 
     result = asyncio.run(scenario())

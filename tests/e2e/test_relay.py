@@ -13,7 +13,7 @@ import time
 import pytest
 import websockets
 
-from hub import Hub, hub, label_pattern, raw_peer  # noqa: F401 (hub is a fixture)
+from hub import Hub, hub, label_pattern, raw_peer, settled  # noqa: F401 (fixtures)
 
 KINDS = ["RAW", "TLS", "WS", "WSS"]
 TEXT = "relay \u2713 \u0436\u0438\u0437\u043d\u044c".encode()
@@ -335,13 +335,8 @@ def churn_once(port, kind, rng):
 
 
 def test_churn_leaves_the_hub_alive_and_leak_free(hub):
-    # let every earlier connection finish before taking the baseline
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline and hub.text.count("SYN from") != hub.text.count(".fin  active"):
-        time.sleep(0.1)
     fds, threads = hub.fds(), hub.threads()
     kinds = ["raw", "raw-vanish", "tls", "tls-mid-handshake", "ws-mid-frame", "wss"]
-    rng = random.Random(42)
     jobs = [(kinds[i % len(kinds)], random.Random(i)) for i in range(500)]
 
     def worker(batch):
@@ -353,11 +348,7 @@ def test_churn_leaves_the_hub_alive_and_leak_free(hub):
         w.start()
     for w in workers:
         w.join(300)
-    rng.random()
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline and hub.text.count("SYN from") != hub.text.count(".fin  active"):
-        time.sleep(0.2)
-    assert hub.text.count("SYN from") == hub.text.count(".fin  active")
+    hub.settle(timeout=60)
     assert hub.proc.poll() is None
     assert hub.fds() == fds
     assert hub.threads() == threads
