@@ -7,6 +7,8 @@ Fixtures:
   free_port    a TCP port on 127.0.0.1 that nothing listens on right now
   relay        starts relayhub with arguments in a directory; stopped at the
                end of the test
+  hub          a relay with a certificate on a free port, shared by a module
+               (hub.Hub); tests using it start once earlier connections ended
 Module functions run_relay() and sanitizer_build() serve tests that do not
 need a fixture.
 """
@@ -14,7 +16,6 @@ need a fixture.
 import datetime
 import os
 import pathlib
-import queue
 import re
 import signal
 import socket
@@ -223,3 +224,26 @@ def relay(tmp_path):
     yield start
     for r in started:
         r.stop()
+
+
+# ---- a relay shared by a test module ---------------------------------------
+
+@pytest.fixture(scope="module")
+def hub(tmp_path_factory):
+    """A relay serving all four kinds (it has a certificate), shared by a module."""
+    from hub import Hub
+
+    d = tmp_path_factory.mktemp("hub")
+    write_cert(d / "relay.pem")
+    h = Hub(str(d))
+    yield h
+    h.stop()
+
+
+@pytest.fixture(autouse=True)
+def settled(request):
+    """Each test that uses the shared relay starts once the last test's
+    connections have ended."""
+    if "hub" in request.fixturenames:
+        request.getfixturevalue("hub").settle()
+    yield

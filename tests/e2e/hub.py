@@ -5,9 +5,7 @@ import re
 import socket
 import time
 
-import pytest
-
-from conftest import Relay, write_cert
+from conftest import Relay
 
 LABEL = re.compile(
     r"\r:: SYN from 127\.0\.0\.1:(\d+)  :: server_(\d\d)\.working  active (\d\d)/(\d\d)  "
@@ -64,25 +62,6 @@ class Hub(Relay):
 
     def threads(self):
         return len(os.listdir(f"/proc/{self.proc.pid}/task"))
-
-
-@pytest.fixture(scope="module")
-def hub(tmp_path_factory):
-    """A relay serving all four kinds (it has a certificate), shared by a module."""
-    d = tmp_path_factory.mktemp("hub")
-    write_cert(d / "relay.pem")
-    h = Hub(str(d))
-    yield h
-    h.stop()
-
-
-@pytest.fixture(autouse=True)
-def settled(request):
-    """Each test that uses the shared relay starts once the last test's
-    connections have ended."""
-    if "hub" in request.fixturenames:
-        request.getfixturevalue("hub").settle()
-    yield
 
 
 def raw_peer(hub):

@@ -13,7 +13,6 @@ import urllib.request
 import pytest
 import websockets
 
-from hub import hub, settled  # noqa: F401 (fixtures)
 
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
 CYRILLIC = ("Съешь же ещё этих мягких французских булок, да выпей чаю. " * 400).encode()[:20 * 1024]

@@ -13,7 +13,7 @@ import time
 import pytest
 import websockets
 
-from hub import Hub, hub, label_pattern, raw_peer, settled  # noqa: F401 (fixtures)
+from hub import Hub, label_pattern, raw_peer
 
 KINDS = ["RAW", "TLS", "WS", "WSS"]
 TEXT = "relay \u2713 \u0436\u0438\u0437\u043d\u044c".encode()
