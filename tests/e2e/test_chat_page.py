@@ -132,23 +132,31 @@ def test_two_pages_and_a_plain_client_talk(browser, hub, scheme):
     ]
 
 
-def test_page_refuses_what_it_cannot_send(browser, hub):
-    """An address that is not ws:// or wss://, and hex that is not whole bytes,
-    are refused on the page and never reach the relay."""
+def test_page_shows_what_fails(browser, hub, free_port):
+    """A relay that is not there shows as closed; an address that is not
+    ws:// or wss://, and hex that is not whole bytes, are refused on the page
+    and never reach the relay."""
 
     async def scenario():
         async with contextlib.AsyncExitStack() as stack:
+            absent = await open_tab(browser, stack, f"ws://127.0.0.1:{free_port}/")
             bad = await open_tab(browser, stack, f"http://127.0.0.1:{hub.port}/")
-            state = await browser.evaluate(bad.cdp, "document.getElementById('state').textContent")
             good = await open_tab(browser, stack, f"ws://127.0.0.1:{hub.port}/")
             await wait_open(good)
             await good.send("binary", "abc")
-            error = await browser.evaluate(good.cdp, "document.getElementById('error').textContent")
-            return state, error, await good.shown()
+            deadline = time.monotonic() + 15
+            while (await absent.shown())["state"] == "connecting":
+                assert time.monotonic() < deadline
+                await asyncio.sleep(0.05)
+            state = "document.getElementById('state').textContent"
+            return (await browser.evaluate(absent.cdp, state), await browser.evaluate(bad.cdp, state),
+                    await browser.evaluate(good.cdp, "document.getElementById('error').textContent"),
+                    await good.shown())
 
     syn_before = hub.text.count("SYN from")
-    state, error, shown = asyncio.run(scenario())
-    assert state.startswith("error")
+    absent, bad, error, shown = asyncio.run(scenario())
+    assert absent.startswith("closed (code 1006)")
+    assert bad.startswith("error")
     assert error.startswith("hex bytes")
     assert shown["lines"] == []
     assert hub.text.count("SYN from") == syn_before + 1
