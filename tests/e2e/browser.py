@@ -40,8 +40,9 @@ class Browser:
 
     def new_page(self, url):
         """Opens url in a new tab; returns the tab's DevTools WebSocket URL."""
-        request = urllib.request.Request(
-            f"http://127.0.0.1:{self.port}/json/new?{urllib.parse.quote(url, safe='')}", method="PUT")
+        quoted = urllib.parse.quote(url, safe="")
+        request = urllib.request.Request(f"http://127.0.0.1:{self.port}/json/new?{quoted}",
+                                         method="PUT")
         return json.load(urllib.request.urlopen(request))["webSocketDebuggerUrl"]
 
     async def call(self, cdp, method, params, ident=[0]):

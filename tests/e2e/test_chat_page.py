@@ -14,11 +14,12 @@ import pytest
 import websockets
 
 PAGE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "chat.html"
+TEXT = "hello from A ✓"
 
 # What a page shows: its connection state and every line of its log.
 SHOWN = """({state: document.getElementById('state').className,
-  lines: Array.from(document.querySelectorAll('#log li:not(.note)'),
-                    li => [li.classList[0], li.dataset.kind, li.querySelector('.body').textContent])})"""
+  lines: Array.from(document.querySelectorAll('#log li:not(.note)'), li =>
+    [li.classList[0], li.dataset.kind, li.querySelector('.body').textContent])})"""
 
 
 class Tab:
@@ -41,7 +42,8 @@ class Tab:
     async def send(self, kind, text):
         """Picks text or binary, types into the message field and sends."""
         await self.browser.evaluate(self.cdp, "document.getElementById('kind').value = %s;"
-                                    "document.getElementById('message').focus(); 0" % json.dumps(kind))
+                                    "document.getElementById('message').focus(); 0"
+                                    % json.dumps(kind))
         await self.browser.call(self.cdp, "Input.insertText", {"text": text})
         await self.browser.evaluate(self.cdp, "document.getElementById('submit').click(); 0")
 
@@ -90,42 +92,43 @@ def test_two_pages_and_a_plain_client_talk(browser, hub, scheme):
             for tab in (a, b):
                 await wait_open(tab)
             deadline = time.monotonic() + 10
-            while hub.text.count(label) < before + 2 and time.monotonic() < deadline:
+            while hub.text.count(label) < before + 2:  # both relaying before anyone sends
+                assert time.monotonic() < deadline, hub.text
                 await asyncio.sleep(0.05)
             plain = socket.create_connection(("127.0.0.1", hub.port))
             stack.callback(plain.close)
             hub.label_of(plain.getsockname()[1])
 
             # Text typed in one page reaches the other page and the plain client.
-            await a.send("text", "hello from A ✓")
-            b_shown = await b.wait_shown(["in", "text", "hello from A ✓"])
-            assert recv_exactly(plain, len("hello from A ✓".encode())) == "hello from A ✓".encode()
+            await a.send("text", TEXT)
+            await b.wait_shown(["in", "text", TEXT])
+            assert recv_exactly(plain, len(TEXT.encode())) == TEXT.encode()
             # Text from the plain client reaches both pages.
             plain.sendall(b"hi from nc")
-            a_shown = await a.wait_shown(["in", "text", "hi from nc"])
-            b_shown = await b.wait_shown(["in", "text", "hi from nc"])
+            for tab in (a, b):
+                await tab.wait_shown(["in", "text", "hi from nc"])
             # Binary typed as hex in the other page reaches the first page as
             # binary and the plain client as the bare bytes.
             await b.send("binary", "ff 00 7f")
-            a_shown = await a.wait_shown(["in", "binary", "ff 00 7f"])
+            await a.wait_shown(["in", "binary", "ff 00 7f"])
             assert recv_exactly(plain, 3) == b"\xff\x00\x7f"
             # Bytes that are not text, from the plain client, show as hex on both.
             plain.sendall(b"\xfe\x01")
-            a_shown = await a.wait_shown(["in", "binary", "fe 01"])
-            b_shown = await b.wait_shown(["in", "binary", "fe 01"])
+            for tab in (a, b):
+                await tab.wait_shown(["in", "binary", "fe 01"])
             if scheme == "ws":
                 await screenshot(browser, a)
-            return a_shown, b_shown
+            return await a.shown(), await b.shown()
 
     a_shown, b_shown = asyncio.run(scenario())
     assert a_shown["lines"] == [
-        ["out", "text", "hello from A ✓"],
+        ["out", "text", TEXT],
         ["in", "text", "hi from nc"],
         ["in", "binary", "ff 00 7f"],
         ["in", "binary", "fe 01"],
     ]
     assert b_shown["lines"] == [
-        ["in", "text", "hello from A ✓"],
+        ["in", "text", TEXT],
         ["in", "text", "hi from nc"],
         ["out", "binary", "ff 00 7f"],
         ["in", "binary", "fe 01"],
@@ -149,9 +152,10 @@ def test_page_shows_what_fails(browser, hub, free_port):
                 assert time.monotonic() < deadline
                 await asyncio.sleep(0.05)
             state = "document.getElementById('state').textContent"
-            return (await browser.evaluate(absent.cdp, state), await browser.evaluate(bad.cdp, state),
-                    await browser.evaluate(good.cdp, "document.getElementById('error').textContent"),
-                    await good.shown())
+            error = "document.getElementById('error').textContent"
+            return (await browser.evaluate(absent.cdp, state),
+                    await browser.evaluate(bad.cdp, state),
+                    await browser.evaluate(good.cdp, error), await good.shown())
 
     syn_before = hub.text.count("SYN from")
     absent, bad, error, shown = asyncio.run(scenario())
