@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Drives an installed relayhub, traced by strace, through one session of every
-client kind and fails when it made a system call that the service unit's
-SystemCallFilter (@system-service) would refuse.
+client kind and fails when it made a system call, or opened a socket of an
+address family, that the service unit would refuse (SystemCallFilter,
+RestrictAddressFamilies).
 
 usage: service_syscalls.py UNIT_FILE RUN_DIR PORT -- COMMAND...
 COMMAND starts the relay (e.g. under setpriv as the service's user) in RUN_DIR,
@@ -38,13 +39,16 @@ def filter_syscalls(group, seen=None):
     return names
 
 
+def unit_setting(unit_file, key):
+    """The words of every allowing (not ~) line of a setting in the unit."""
+    return [w for m in re.finditer(rf"^{key}=([^~].*)$", open(unit_file).read(), re.M)
+            for w in m.group(1).split()]
+
+
 def unit_filter(unit_file):
-    groups = [m.group(1).split() for m in
-              re.finditer(r"^SystemCallFilter=([^~].*)$", open(unit_file).read(), re.M)]
     allowed = set()
-    for words in groups:
-        for w in words:
-            allowed |= filter_syscalls(w) if w.startswith("@") else {w}
+    for w in unit_setting(unit_file, "SystemCallFilter"):
+        allowed |= filter_syscalls(w) if w.startswith("@") else {w}
     return allowed
 
 
@@ -102,14 +106,19 @@ def main():
     lines = open(trace).read().splitlines()
     start = next(i for i, line in enumerate(lines)
                  if re.search(r'execve\("[^"]*relayhub".*= 0$', line))
-    used = set()
+    used, families = set(), set()
     for line in lines[start + 1:]:
         m = re.match(r"\d+\s+(?:<\.\.\. )?(\w+)[( ]", line)
         if m and m.group(1) not in ("exited", "killed"):
             used.add(m.group(1))
+        m = re.match(r"\d+\s+socket\((AF_\w+)", line)
+        if m:
+            families.add(m.group(1))
     refused = sorted(used - unit_filter(unit))
-    print(f":: {len(used)} system calls, all allowed by the unit" if not refused else
-          f"!! system calls outside the unit's filter: {' '.join(refused)}")
+    refused += sorted(families - set(unit_setting(unit, "RestrictAddressFamilies")))
+    print(f":: {len(used)} system calls and {' '.join(sorted(families))}, all allowed by the unit"
+          if not refused else
+          f"!! system calls or address families the unit refuses: {' '.join(refused)}")
     # Listening with TLS, and the arena locked through the unit's capability.
     if refused or "RAW TLS WS WSS" not in out or "[LOCKED]" not in out:
         print(out)
