@@ -119,6 +119,7 @@ struct options {
     int pid = 0;
     int workers = 2;
     size_t batch = 64 * 1024;
+    size_t window = 1024 * 1024;
     double sync_timeout = 15;
     double drain_timeout = 5;
     std::string label = "-";
@@ -141,6 +142,8 @@ const char usage[] =
     "      --pid PID         the hub's process: its CPU time and memory are shown\n"
     "  -w, --workers W       generator threads (2)\n"
     "      --batch BYTES     bytes per send call of a fast sender (65536)\n"
+    "      --window BYTES    most bytes a fast sender has out that some receiver has not\n"
+    "                        got yet (1048576)\n"
     "      --ca FILE         verify the hub's certificate against FILE\n"
     "      --label TEXT      name carried into the result line\n";
 
@@ -212,6 +215,8 @@ bool parse(int argc, char **argv, options &o) {
             o.workers = std::atoi(value());
         else if (a == "--batch")
             o.batch = size_t(std::atol(value()));
+        else if (a == "--window")
+            o.window = size_t(std::atol(value()));
         else if (a == "--ca")
             o.ca = value();
         else if (a == "--label")
@@ -273,9 +278,15 @@ struct shared_state {
     std::unique_ptr<std::atomic<bool>[]> done;          // per sender
     std::unique_ptr<std::atomic<uint64_t>[]> received;  // per receiver, data messages
     std::unique_ptr<std::atomic<uint64_t>[]> last_recv; // per receiver, ns
+    // Flow window of fast senders: what each receiver has got of each sender.
+    std::unique_ptr<std::atomic<uint64_t>[]> progress;  // [receiver * n + sender], next seq
+    std::unique_ptr<std::atomic<uint64_t>[]> resume_at; // per sender: wake it at this seq
+    std::vector<class worker *> owner;                  // per client
 };
 
 constexpr uint64_t sync_period_ns = 50'000'000;
+// A wake-up from a receiver may be missed; a held sender looks again this often.
+constexpr uint64_t window_poll_ns = 2'000'000;
 
 struct client {
     conn c;
@@ -288,6 +299,7 @@ struct client {
     uint64_t next_due = 0;
     uint64_t sync_seq = 0;
     bool finished = false; // produced all it will send
+    uint64_t held = 0;     // the flow window is full: when to look again
     bool done = false;     // and flushed it
     // receiver side, per sender
     std::vector<uint64_t> next;
@@ -363,7 +375,7 @@ class worker {
                 seen = ph;
                 if (ph == phase_stop) break;
                 for (client *c : mine_)
-                    if (c->sender) send_some(*c, now_ns());
+                    send_some(*c, now_ns());
             }
             arm_timer(seen);
             int n = epoll_wait(ep_, events, 64, -1);
@@ -373,16 +385,14 @@ class worker {
                 if (tag == wake_tag || tag == timer_tag) {
                     uint64_t v;
                     [[maybe_unused]] ssize_t r = read(tag == wake_tag ? wake_ : timer_, &v, 8);
-                    if (tag == timer_tag) {
-                        uint64_t t = now_ns();
-                        for (client *c : mine_)
-                            if (c->sender) send_some(*c, t);
-                    }
+                    uint64_t t = now_ns();
+                    for (client *c : mine_)
+                        if (tag == timer_tag || c->held) send_some(*c, t);
                     continue;
                 }
                 client &c = *mine_[tag];
                 if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) receive(c);
-                if (c.sender && (events[i].events & EPOLLOUT)) send_some(c, now_ns());
+                if (events[i].events & EPOLLOUT) send_some(c, now_ns());
             }
         }
         if (cpu_start != 0) cpu_ns = thread_cpu_ns() - cpu_start;
@@ -391,11 +401,13 @@ class worker {
     void arm_timer(int ph) {
         uint64_t due = UINT64_MAX;
         for (client *c : mine_) {
-            if (!c->sender || !c->error.empty()) continue;
+            if (!c->error.empty()) continue;
             if (ph == phase_sync)
                 due = std::min(due, c->next_due);
             else if (ph == phase_run && c->period_ns != 0 && !c->finished)
                 due = std::min(due, c->next_due);
+            else if (ph == phase_run && c->held)
+                due = std::min(due, c->held);
         }
         itimerspec it{};
         if (due != UINT64_MAX) {
@@ -440,14 +452,16 @@ class worker {
                 append(c, magic_sync, c.sync_seq++, t);
                 c.next_due = t + sync_period_ns;
             }
-        } else if (ph == phase_run) {
+        } else if (ph == phase_run && c.sender) {
             if (c.period_ns == 0) {
                 // Flood: refill whenever the socket has taken the last batch.
                 for (;;) {
                     if (!flush(c)) return;
                     if (c.finished) break;
                     uint64_t stamp = now_ns();
-                    while (!c.finished && append(c, magic_data, c.seq, stamp)) {
+                    uint64_t room = window_room(c, stamp);
+                    if (room == 0) return;
+                    while (!c.finished && room-- > 0 && append(c, magic_data, c.seq, stamp)) {
                         ++c.seq;
                         c.finished = out_of_time(c, stamp);
                     }
@@ -468,6 +482,33 @@ class worker {
             s_.sent[c.id].store(c.seq);
             s_.done[c.id].store(true);
         }
+    }
+
+    // How many more messages a fast sender may send before the slowest
+    // receiver catches up; when none, the sender is held until a receiver that
+    // passes the middle of the window wakes it.
+    uint64_t window_room(client &c, uint64_t t) {
+        uint64_t window = std::max<uint64_t>(2, o_.window / c.frame);
+        auto slowest = [&] {
+            uint64_t m = c.seq;
+            for (uint32_t r = 0; r < s_.n; ++r)
+                if (r != c.id) m = std::min(m, s_.progress[size_t(r) * s_.n + c.id].load());
+            return m;
+        };
+        uint64_t out = c.seq - slowest();
+        if (out < window) {
+            c.held = 0;
+            return window - out;
+        }
+        s_.resume_at[c.id].store(c.seq - window / 2);
+        out = c.seq - slowest(); // a receiver may have passed before it saw resume_at
+        if (out < window) {
+            s_.resume_at[c.id].store(UINT64_MAX);
+            c.held = 0;
+            return window - out;
+        }
+        c.held = t + window_poll_ns;
+        return 0;
     }
 
     // True when everything queued has gone.
@@ -582,6 +623,10 @@ class worker {
                          "!! client %u: from %u got seq %" PRIu64 ", expected %" PRIu64 "\n", c.id,
                          h.sender, h.seq, next);
         next = h.seq + 1;
+        s_.progress[size_t(c.id) * s_.n + h.sender].store(next);
+        if (next >= s_.resume_at[h.sender].load(std::memory_order_relaxed) &&
+            s_.resume_at[h.sender].exchange(UINT64_MAX) != UINT64_MAX)
+            s_.owner[h.sender]->wake();
         ++c.unique[h.sender];
         ++got;
         uint64_t lat = t > h.sent_ns ? t - h.sent_ns : 0;
@@ -631,6 +676,11 @@ int run(const options &o) {
     s.done = std::make_unique<std::atomic<bool>[]>(n);
     s.received = std::make_unique<std::atomic<uint64_t>[]>(n);
     s.last_recv = std::make_unique<std::atomic<uint64_t>[]>(n);
+    s.progress = std::make_unique<std::atomic<uint64_t>[]>(size_t(n) * n);
+    s.resume_at = std::make_unique<std::atomic<uint64_t>[]>(n);
+    for (uint32_t i = 0; i < n; ++i)
+        s.resume_at[i] = UINT64_MAX;
+    s.owner.resize(n);
 
     std::vector<std::unique_ptr<client>> clients;
     for (uint32_t i = 0; i < n; ++i) {
@@ -639,7 +689,7 @@ int run(const options &o) {
         c->sender = i < o.senders || i == probe_id;
         c->probe = i == probe_id;
         double rate = c->probe ? o.probe : o.rate;
-        c->period_ns = rate > 0 ? uint64_t(1e9 / rate) : 0;
+        c->period_ns = c->sender && rate > 0 ? uint64_t(1e9 / rate) : 0;
         c->next.assign(n, 0);
         c->unique.assign(n, 0);
         std::string error;
@@ -649,7 +699,7 @@ int run(const options &o) {
             return 1;
         }
         c->frame = kind_ws(c->c.k) ? ws_client_header(o.size) + o.size : o.size;
-        if (c->sender) c->c.out.resize(std::max<size_t>(o.batch, c->frame));
+        c->c.out.resize(c->sender ? std::max<size_t>(o.batch, c->frame) : 2 * c->frame);
         clients.push_back(std::move(c));
     }
 
@@ -659,6 +709,8 @@ int run(const options &o) {
         for (uint32_t i = uint32_t(w); i < n; i += uint32_t(o.workers))
             mine.push_back(clients[i].get());
         workers.push_back(std::make_unique<worker>(o, s, std::move(mine), probe_id));
+        for (uint32_t i = uint32_t(w); i < n; i += uint32_t(o.workers))
+            s.owner[i] = workers.back().get();
     }
     for (auto &w : workers)
         if (!w->start()) {
@@ -674,7 +726,8 @@ int run(const options &o) {
     };
     auto sleep_ms = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
 
-    // Every sender pings until every other client has heard it: then the hub
+    // Every client pings (a silent one may take long to be admitted) until
+    // every sender has been heard by every other client: then the hub
     // relays every path the run uses.
     uint64_t t0 = now_ns();
     for (;;) {
