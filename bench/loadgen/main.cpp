@@ -120,6 +120,7 @@ struct options {
     int workers = 2;
     size_t batch = 64 * 1024;
     size_t window = 1024 * 1024;
+    uint64_t backlog = 100000;
     double sync_timeout = 15;
     double drain_timeout = 5;
     std::string label = "-";
@@ -144,6 +145,8 @@ const char usage[] =
     "      --batch BYTES     bytes per send call of a fast sender (65536)\n"
     "      --window BYTES    most bytes a fast sender has out that some receiver has not\n"
     "                        got yet (1048576)\n"
+    "      --backlog N       most messages all fast senders together have out, counted\n"
+    "                        once per receiver (100000); bounds the drain at the end\n"
     "      --ca FILE         verify the hub's certificate against FILE\n"
     "      --label TEXT      name carried into the result line\n";
 
@@ -217,6 +220,8 @@ bool parse(int argc, char **argv, options &o) {
             o.batch = size_t(std::atol(value()));
         else if (a == "--window")
             o.window = size_t(std::atol(value()));
+        else if (a == "--backlog")
+            o.backlog = std::strtoull(value(), nullptr, 10);
         else if (a == "--ca")
             o.ca = value();
         else if (a == "--label")
@@ -300,6 +305,7 @@ struct client {
     uint64_t sync_seq = 0;
     bool finished = false; // produced all it will send
     uint64_t held = 0;     // the flow window is full: when to look again
+    bool unread = false;   // data may wait on the socket (edge-triggered)
     bool done = false;     // and flushed it
     // receiver side, per sender
     std::vector<uint64_t> next;
@@ -378,7 +384,9 @@ class worker {
                     send_some(*c, now_ns());
             }
             arm_timer(seen);
-            int n = epoll_wait(ep_, events, 64, -1);
+            bool unread =
+                std::any_of(mine_.begin(), mine_.end(), [](client *c) { return c->unread; });
+            int n = epoll_wait(ep_, events, 64, unread ? 0 : -1);
             if (n < 0 && errno != EINTR) break;
             for (int i = 0; i < n; ++i) {
                 uint32_t tag = events[i].data.u32;
@@ -394,6 +402,8 @@ class worker {
                 if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) receive(c);
                 if (events[i].events & EPOLLOUT) send_some(c, now_ns());
             }
+            for (client *c : mine_)
+                if (c->unread) receive(*c);
         }
         if (cpu_start != 0) cpu_ns = thread_cpu_ns() - cpu_start;
     }
@@ -488,7 +498,9 @@ class worker {
     // receiver catches up; when none, the sender is held until a receiver that
     // passes the middle of the window wakes it.
     uint64_t window_room(client &c, uint64_t t) {
-        uint64_t window = std::max<uint64_t>(2, o_.window / c.frame);
+        uint64_t window = std::min<uint64_t>(o_.window / c.frame,
+                                             o_.backlog / (uint64_t{o_.senders} * (s_.n - 1)));
+        window = std::max<uint64_t>(window, 4);
         auto slowest = [&] {
             uint64_t m = c.seq;
             for (uint32_t r = 0; r < s_.n; ++r)
@@ -522,8 +534,17 @@ class worker {
         return r > 0;
     }
 
+    // Reads until the socket is empty or one turn's share is read; a receiver
+    // that still has data waits for the next turn, so that a flood into one
+    // client does not hold up the timers and the other clients of this thread.
     void receive(client &c) {
+        c.unread = false;
+        size_t budget = 256 * 1024;
         while (c.error.empty()) {
+            if (budget == 0) {
+                c.unread = true;
+                return;
+            }
             long n = c.c.receive(c.error);
             if (n < 0) {
                 std::string e = c.error;
@@ -532,6 +553,7 @@ class worker {
                 return;
             }
             if (n == 0) return;
+            budget -= std::min(budget, size_t(n));
             parse(c, now_ns());
         }
     }
