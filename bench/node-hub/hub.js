@@ -46,11 +46,12 @@ function relay(from, data, isBinary) {
 
 function serve(server, port, name) {
   const wss = new WebSocketServer({ server, perMessageDeflate: false, maxPayload: 16 << 20 });
+  // On the TCP socket itself: a TLS socket does not pass it down.
+  server.on('connection', (socket) => socket.setNoDelay(true));
   wss.on('connection', (ws) => {
     ws.waiting = new Set();
     ws.held = 0;
     clients.add(ws);
-    ws._socket.setNoDelay(true);
     ws._socket.on('drain', () => resumeWaiting(ws));
     ws.on('message', (data, isBinary) => relay(ws, data, isBinary));
     ws.on('close', () => {
