@@ -124,6 +124,7 @@ struct options {
     double sync_timeout = 15;
     double drain_timeout = 5;
     std::string label = "-";
+    bool all_ws = false; // every client speaks WebSocket
     const char *ca = nullptr;
 };
 
@@ -252,16 +253,14 @@ bool parse(int argc, char **argv, options &o) {
         std::fprintf(stderr, "!! --size must be %u to %u\n", min_size, max_size);
         return false;
     }
+    o.all_ws = std::all_of(o.kinds.begin(), o.kinds.end(), kind_ws);
     if (o.workers < 1) o.workers = 1;
     if (o.workers > int(n)) o.workers = int(n);
     if (o.batch < o.size + 14) o.batch = o.size + 14;
-    // A plain or TLS receiver gets a byte stream: the chunks of several senders
-    // interleave at the hub's read boundaries, which only whole messages
-    // survive. So several senders into such a receiver must be paced.
-    bool stream_receiver = false;
-    for (kind k : o.kinds)
-        stream_receiver |= !kind_ws(k);
-    if (stream_receiver && o.rate == 0 && (o.senders > 1 || (o.probe > 0 && n > 2))) {
+    // With a plain or TLS client in the run, receivers get byte streams: the
+    // chunks of several senders interleave at the hub's read boundaries, which
+    // only whole messages survive. So several senders must then be paced.
+    if (!o.all_ws && o.rate == 0 && (o.senders > 1 || (o.probe > 0 && n > 2))) {
         std::fprintf(stderr, "!! several senders into RAW or TLS receivers need --rate: their "
                              "streams can only be told apart while every message fits one "
                              "read of the hub\n");
@@ -270,7 +269,11 @@ bool parse(int argc, char **argv, options &o) {
     return true;
 }
 
-enum phase : int { phase_sync, phase_run, phase_stop };
+// sync: every client pings until every client has heard every other one.
+// settle: every client sends one last ping; once all have arrived no ping is
+// left in flight, which could otherwise land between two chunks of a flood.
+enum phase : int { phase_sync, phase_settle, phase_run, phase_stop };
+constexpr uint64_t last_ping = UINT64_MAX;
 
 struct shared_state {
     uint32_t n = 0;
@@ -278,7 +281,8 @@ struct shared_state {
     std::atomic<uint64_t> run_start{0};
     std::atomic<uint64_t> deadline{0};
     std::atomic<bool> fatal{false};
-    std::unique_ptr<std::atomic<uint8_t>[]> sync_seen;  // [receiver * n + sender]
+    std::unique_ptr<std::atomic<uint8_t>[]> sync_seen;  // [receiver * n + sender]: 1 a ping,
+                                                        // 2 the last ping
     std::unique_ptr<std::atomic<uint64_t>[]> sent;      // per sender, final once done
     std::unique_ptr<std::atomic<bool>[]> done;          // per sender
     std::unique_ptr<std::atomic<uint64_t>[]> received;  // per receiver, data messages
@@ -303,10 +307,13 @@ struct client {
     uint64_t seq = 0;
     uint64_t next_due = 0;
     uint64_t sync_seq = 0;
-    bool finished = false; // produced all it will send
-    uint64_t held = 0;     // the flow window is full: when to look again
-    bool unread = false;   // data may wait on the socket (edge-triggered)
-    bool done = false;     // and flushed it
+    bool finished = false;       // produced all it will send
+    uint64_t held = 0;           // the flow window is full: when to look again
+    bool unread = false;         // data may wait on the socket (edge-triggered)
+    uint64_t stream_base = 0;    // bytes of the message stream checked so far
+    std::vector<uint8_t> stream; // payloads of frames, when they do not carry whole messages
+    size_t stream_len = 0;
+    bool done = false; // and flushed it
     // receiver side, per sender
     std::vector<uint64_t> next;
     std::vector<uint64_t> unique;
@@ -431,22 +438,20 @@ class worker {
     // Appends one message to the client's send buffer; false when it is full.
     bool append(client &c, uint32_t magic, uint64_t seq, uint64_t t) {
         conn &k = c.c;
-        if (k.out.size() - k.out_len < c.frame) {
+        uint32_t size = magic == magic_sync ? header_size : o_.size;
+        uint32_t frame = kind_ws(k.k) ? ws_client_header(size) + size : size;
+        if (k.out.size() - k.out_len < frame) {
             if (k.out_off == 0) return false;
             std::memmove(k.out.data(), k.out.data() + k.out_off, k.out_len - k.out_off);
             k.out_len -= k.out_off;
             k.out_off = 0;
-            if (k.out.size() - k.out_len < c.frame) return false;
+            if (k.out.size() - k.out_len < frame) return false;
         }
         uint8_t *dst = k.out.data() + k.out_len;
-        if (kind_ws(k.k)) {
-            uint32_t h = ws_client_header(o_.size);
-            write_message(dst + h, magic, c.id, seq, t, o_.size);
-            ws_frame(dst, o_.size, k.mask_state);
-        } else {
-            write_message(dst, magic, c.id, seq, t, o_.size);
-        }
-        k.out_len += c.frame;
+        uint32_t h = frame - size;
+        write_message(dst + h, magic, c.id, seq, t, size);
+        if (h) ws_frame(dst, size, k.mask_state);
+        k.out_len += frame;
         return true;
     }
 
@@ -461,6 +466,11 @@ class worker {
             if (t >= c.next_due && !c.c.pending()) {
                 append(c, magic_sync, c.sync_seq++, t);
                 c.next_due = t + sync_period_ns;
+            }
+        } else if (ph == phase_settle) {
+            if (c.sync_seq != last_ping) {
+                c.sync_seq = last_ping;
+                if (!append(c, magic_sync, last_ping, t)) fail(c, "no room for the last ping");
             }
         } else if (ph == phase_run && c.sender) {
             if (c.period_ns == 0) {
@@ -558,16 +568,21 @@ class worker {
         }
     }
 
+    // WebSocket frames carry messages whole when every client speaks
+    // WebSocket; otherwise a plain sender's chunks arrive framed as they were
+    // read, and the payloads are one byte stream like a plain receiver's.
     void parse(client &c, uint64_t t) {
         conn &k = c.c;
-        size_t pos = 0;
-        uint64_t before = s_.received[c.id].load(std::memory_order_relaxed);
         uint64_t got = 0;
-        while (c.error.empty()) {
-            const uint8_t *p = k.in.data() + pos;
-            size_t avail = k.in_len - pos;
-            size_t used = o_.size;
-            if (kind_ws(k.k)) {
+        if (!kind_ws(k.k)) {
+            size_t used = parse_stream(c, k.in.data(), k.in_len, t, got);
+            std::memmove(k.in.data(), k.in.data() + used, k.in_len - used);
+            k.in_len -= used;
+        } else {
+            size_t pos = 0;
+            while (c.error.empty()) {
+                const uint8_t *p = k.in.data() + pos;
+                size_t avail = k.in_len - pos;
                 if (avail < 2) break;
                 if (p[0] != 0x81 && p[0] != 0x82) {
                     char text[64];
@@ -575,12 +590,12 @@ class worker {
                     fail(c, text);
                     return;
                 }
-                uint64_t len = p[1] & 0x7f;
-                size_t h = 2;
                 if (p[1] & 0x80) {
                     fail(c, "masked frame from the hub");
                     return;
                 }
+                uint64_t len = p[1] & 0x7f;
+                size_t h = 2;
                 if (len == 126) {
                     if (avail < 4) break;
                     len = (uint64_t{p[2]} << 8) | p[3];
@@ -592,43 +607,83 @@ class worker {
                         len = (len << 8) | p[2 + i];
                     h = 10;
                 }
-                if (len != o_.size) {
-                    fail(c, "frame of " + std::to_string(len) + " bytes, expected " +
-                                std::to_string(o_.size));
+                if (len > k.in.size() / 2) {
+                    fail(c, "frame of " + std::to_string(len) + " bytes");
                     return;
                 }
                 if (avail < h + len) break;
-                p += h;
-                used += h;
-            } else if (avail < o_.size) {
-                break;
+                if (o_.all_ws) {
+                    if (parse_stream(c, p + h, len, t, got) != len || c.stream_len != 0)
+                        fail(c, "a frame of " + std::to_string(len) + " bytes is not one message");
+                } else {
+                    std::memcpy(c.stream.data() + c.stream_len, p + h, len);
+                    c.stream_len += len;
+                    size_t used = parse_stream(c, c.stream.data(), c.stream_len, t, got);
+                    std::memmove(c.stream.data(), c.stream.data() + used, c.stream_len - used);
+                    c.stream_len -= used;
+                }
+                pos += h + len;
             }
-            check(c, p, t, got);
-            pos += used;
-        }
-        if (pos > 0) {
             std::memmove(k.in.data(), k.in.data() + pos, k.in_len - pos);
             k.in_len -= pos;
         }
         if (got) {
-            s_.received[c.id].store(before + got, std::memory_order_relaxed);
+            s_.received[c.id].fetch_add(got, std::memory_order_relaxed);
             s_.last_recv[c.id].store(t, std::memory_order_relaxed);
         }
     }
 
-    void check(client &c, const uint8_t *p, uint64_t t, uint64_t &got) {
-        header h;
-        verdict v = read_message(p, o_.size, h);
-        if (v == verdict::ok && (h.sender >= s_.n || h.sender == c.id)) v = verdict::bad_header;
-        if (v != verdict::ok) {
-            if (c.corrupt++ < 5)
-                std::fprintf(stderr, "!! client %u: corrupt message (%s)\n", c.id,
-                             v == verdict::bad_header ? "header" : "payload");
-            if (c.corrupt > 1000) fail(c, "too many corrupt messages");
-            return;
+    // Checks every whole message in [p, p + len); returns the bytes used.
+    size_t parse_stream(client &c, const uint8_t *p, size_t len, uint64_t t, uint64_t &got) {
+        size_t pos = 0;
+        while (len - pos >= header_size && c.error.empty()) {
+            header h;
+            uint32_t size = read_header(p + pos, o_.size, h);
+            if (size != 0 && (h.sender >= s_.n || h.sender == c.id)) size = 0;
+            if (size == 0) {
+                // Where the next message starts is lost with its header.
+                if (len - pos < o_.size) break;
+                corrupt(c, p, pos, len, h, "header");
+                pos += o_.size;
+                continue;
+            }
+            if (len - pos < size) break;
+            if (!payload_sound(p + pos, h))
+                corrupt(c, p, pos, len, h, "payload");
+            else
+                check(c, h, t, got);
+            pos += size;
         }
+        c.stream_base += pos;
+        return pos;
+    }
+
+    // Says what a corrupt message holds and where the next sound one starts
+    // in what has been read: bytes lost or inserted.
+    void corrupt(client &c, const uint8_t *p, size_t at, size_t len, const header &h,
+                 const char *what) {
+        if (++c.corrupt > 1000) fail(c, "too many corrupt messages");
+        if (c.corrupt > 5) return;
+        std::fprintf(stderr,
+                     "!! client %u: corrupt message (%s) at byte %" PRIu64
+                     " of its stream: magic %08x sender %u seq %" PRIu64 " size %u\n",
+                     c.id, what, c.stream_base + at, h.magic, h.sender, h.seq, h.size);
+        for (size_t off = 1; at + off + header_size <= len; ++off) {
+            header g;
+            uint32_t size = read_header(p + at + off, o_.size, g);
+            if (size != 0 && at + off + size <= len && payload_sound(p + at + off, g)) {
+                std::fprintf(stderr,
+                             "!!   next sound message %zu bytes on: sender %u seq %" PRIu64 "\n",
+                             off, g.sender, g.seq);
+                return;
+            }
+        }
+    }
+
+    void check(client &c, const header &h, uint64_t t, uint64_t &got) {
         if (h.magic == magic_sync) {
-            s_.sync_seen[size_t(c.id) * s_.n + h.sender].store(1, std::memory_order_relaxed);
+            s_.sync_seen[size_t(c.id) * s_.n + h.sender].store(h.seq == last_ping ? 2 : 1,
+                                                               std::memory_order_relaxed);
             return;
         }
         uint64_t &next = c.next[h.sender];
@@ -722,6 +777,7 @@ int run(const options &o) {
         }
         c->frame = kind_ws(c->c.k) ? ws_client_header(o.size) + o.size : o.size;
         c->c.out.resize(c->sender ? std::max<size_t>(o.batch, c->frame) : 2 * c->frame);
+        if (kind_ws(c->c.k) && !o.all_ws) c->stream.resize(c->c.in.size());
         clients.push_back(std::move(c));
     }
 
@@ -749,25 +805,30 @@ int run(const options &o) {
     auto sleep_ms = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
 
     // Every client pings (a silent one may take long to be admitted) until
-    // every sender has been heard by every other client: then the hub
-    // relays every path the run uses.
+    // the hub relays between every two clients, then sends its last ping.
     uint64_t t0 = now_ns();
-    for (;;) {
-        uint32_t missing = 0;
-        for (uint32_t r = 0; r < n; ++r)
-            for (uint32_t f = 0; f < n; ++f)
-                if (f != r && clients[f]->sender && !s.sync_seen[size_t(r) * n + f].load())
-                    ++missing;
-        if (missing == 0) break;
-        if (s.fatal || now_ns() - t0 > uint64_t(o.sync_timeout * 1e9)) {
-            std::fprintf(stderr,
-                         "!! the hub did not relay %u of the sender-receiver paths "
-                         "within %.0f s\n",
-                         missing, o.sync_timeout);
-            stop();
-            return 1;
+    for (uint8_t level : {1, 2}) {
+        for (;;) {
+            uint32_t missing = 0;
+            for (uint32_t r = 0; r < n; ++r)
+                for (uint32_t f = 0; f < n; ++f)
+                    if (f != r && s.sync_seen[size_t(r) * n + f].load() < level) ++missing;
+            if (missing == 0) break;
+            if (s.fatal || now_ns() - t0 > uint64_t(o.sync_timeout * 1e9)) {
+                std::fprintf(stderr,
+                             "!! the hub did not relay %u of the %u paths between "
+                             "clients within %.0f s\n",
+                             missing, n * (n - 1), o.sync_timeout);
+                stop();
+                return 1;
+            }
+            sleep_ms(2);
         }
-        sleep_ms(5);
+        if (level == 1) {
+            s.phase = phase_settle;
+            for (auto &w : workers)
+                w->wake();
+        }
     }
 
     hub_sample hub0 = sample_hub(o.pid);

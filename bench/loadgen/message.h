@@ -1,5 +1,6 @@
 // The load generator's message: a 32-byte header and a payload cut from one
-// shared pseudo-random table. A receiver rebuilds what it should have got from
+// shared pseudo-random table; a readiness ping is the bare header, so that it
+// stays whole in any byte stream. A receiver rebuilds what it should have got from
 // the header alone, so a wrong byte anywhere, a message cut short or two
 // messages spliced together shows as corruption, and the sequence number
 // shows loss, duplicates and reordering.
@@ -62,16 +63,19 @@ inline void write_message(uint8_t *dst, uint32_t magic, uint32_t sender, uint64_
 
 enum class verdict { ok, bad_header, bad_payload };
 
-// Checks one message of `size` bytes; fills `h` when the header is sound.
-inline verdict read_message(const uint8_t *src, uint32_t size, header &h) {
+// The size a sound header announces: a ping is the bare header, a data
+// message `data_size` bytes; 0 for a header that is not sound.
+inline uint32_t read_header(const uint8_t *src, uint32_t data_size, header &h) {
     std::memcpy(&h, src, header_size);
-    if ((h.magic != magic_data && h.magic != magic_sync) || h.size != size ||
-        h.check != header_check(h))
-        return verdict::bad_header;
-    if (std::memcmp(src + header_size, pattern_table() + pattern_offset(h.sender, h.seq),
-                    size - header_size) != 0)
-        return verdict::bad_payload;
-    return verdict::ok;
+    if (h.check != header_check(h)) return 0;
+    if (h.magic == magic_sync) return h.size == header_size ? header_size : 0;
+    if (h.magic == magic_data) return h.size == data_size ? data_size : 0;
+    return 0;
+}
+
+inline bool payload_sound(const uint8_t *src, const header &h) {
+    return std::memcmp(src + header_size, pattern_table() + pattern_offset(h.sender, h.seq),
+                       h.size - header_size) == 0;
 }
 
 } // namespace loadgen
