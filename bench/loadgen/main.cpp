@@ -148,6 +148,8 @@ const char usage[] =
     "                        got yet (1048576)\n"
     "      --backlog N       most messages all fast senders together have out, counted\n"
     "                        once per receiver (100000); bounds the drain at the end\n"
+    "      --sync-timeout S  most seconds until the hub relays between all clients (15)\n"
+    "      --drain-timeout S a run fails after S seconds without a delivery (5)\n"
     "      --ca FILE         verify the hub's certificate against FILE\n"
     "      --label TEXT      name carried into the result line\n";
 
@@ -223,6 +225,10 @@ bool parse(int argc, char **argv, options &o) {
             o.window = size_t(std::atol(value()));
         else if (a == "--backlog")
             o.backlog = std::strtoull(value(), nullptr, 10);
+        else if (a == "--sync-timeout")
+            o.sync_timeout = std::atof(value());
+        else if (a == "--drain-timeout")
+            o.drain_timeout = std::atof(value());
         else if (a == "--ca")
             o.ca = value();
         else if (a == "--label")
