@@ -115,7 +115,7 @@ struct options {
     uint64_t count = 0;    // per sender; 0: run for `duration`
     double duration = 3.0; // seconds
     double rate = 0;       // per sender, msg/s; 0: as fast as the hub takes them
-    double probe = 0;      // msg/s of one extra paced sender (the last client)
+    double probe = 0;      // msg/s of one more paced sender, client K
     int pid = 0;
     int workers = 2;
     size_t batch = 64 * 1024;
@@ -306,25 +306,25 @@ constexpr uint64_t window_poll_ns = 2'000'000;
 struct client {
     conn c;
     uint32_t id = 0;
-    uint32_t frame = 0; // bytes one message takes on the wire from this client
+    uint32_t frame = 0; // bytes one data message takes on the wire from this client
+    std::string error;
+    // sender side
     bool sender = false;
-    bool probe = false;
-    uint64_t period_ns = 0; // 0: flood
+    uint64_t period_ns = 0; // 0: as fast as the hub takes them
     uint64_t seq = 0;
     uint64_t next_due = 0;
     uint64_t sync_seq = 0;
-    bool finished = false;       // produced all it will send
-    uint64_t held = 0;           // the flow window is full: when to look again
+    uint64_t held = 0;     // the flow window is full: when to look again
+    bool finished = false; // produced all it will send
+    bool done = false;     // and that has left
+    // receiver side
     bool unread = false;         // data may wait on the socket (edge-triggered)
     uint64_t stream_base = 0;    // bytes of the message stream checked so far
     std::vector<uint8_t> stream; // payloads of frames, when they do not carry whole messages
     size_t stream_len = 0;
-    bool done = false; // and flushed it
-    // receiver side, per sender
-    std::vector<uint64_t> next;
-    std::vector<uint64_t> unique;
+    std::vector<uint64_t> next;   // per sender: the sequence number due
+    std::vector<uint64_t> unique; // per sender: messages counted
     uint64_t dup = 0, reorder = 0, corrupt = 0;
-    std::string error;
 };
 
 class worker {
@@ -770,8 +770,7 @@ int run(const options &o) {
         auto c = std::make_unique<client>();
         c->id = i;
         c->sender = i < o.senders || i == probe_id;
-        c->probe = i == probe_id;
-        double rate = c->probe ? o.probe : o.rate;
+        double rate = i == probe_id ? o.probe : o.rate;
         c->period_ns = c->sender && rate > 0 ? uint64_t(1e9 / rate) : 0;
         c->next.assign(n, 0);
         c->unique.assign(n, 0);
