@@ -121,10 +121,12 @@ struct options {
     size_t batch = 64 * 1024;
     size_t window = 1024 * 1024;
     uint64_t backlog = 100000;
+    uint32_t stream_window = 2048;
     double sync_timeout = 15;
     double drain_timeout = 5;
     std::string label = "-";
-    bool all_ws = false; // every client speaks WebSocket
+    bool all_ws = false;      // every client speaks WebSocket
+    bool interleaved = false; // receivers get byte streams with several senders in them
     const char *ca = nullptr;
 };
 
@@ -148,6 +150,10 @@ const char usage[] =
     "                        got yet (1048576)\n"
     "      --backlog N       most messages all fast senders together have out, counted\n"
     "                        once per receiver (100000); bounds the drain at the end\n"
+    "      --stream-window BYTES  with RAW or TLS clients and several senders, each\n"
+    "                        sender has at most this much out that some receiver has\n"
+    "                        not got (2048): less than a hub reads at once, and than\n"
+    "                        its TCP window, so that every chunk it reads is whole\n"
     "      --sync-timeout S  most seconds until the hub relays between all clients (15)\n"
     "      --drain-timeout S a run fails after S seconds without a delivery (5)\n"
     "      --ca FILE         verify the hub's certificate against FILE\n"
@@ -225,6 +231,8 @@ bool parse(int argc, char **argv, options &o) {
             o.window = size_t(std::atol(value()));
         else if (a == "--backlog")
             o.backlog = std::strtoull(value(), nullptr, 10);
+        else if (a == "--stream-window")
+            o.stream_window = uint32_t(std::atoi(value()));
         else if (a == "--sync-timeout")
             o.sync_timeout = std::atof(value());
         else if (a == "--drain-timeout")
@@ -264,12 +272,22 @@ bool parse(int argc, char **argv, options &o) {
     if (o.workers > int(n)) o.workers = int(n);
     if (o.batch < o.size + 14) o.batch = o.size + 14;
     // With a plain or TLS client in the run, receivers get byte streams: the
-    // chunks of several senders interleave at the hub's read boundaries, which
-    // only whole messages survive. So several senders must then be paced.
-    if (!o.all_ws && o.rate == 0 && (o.senders > 1 || (o.probe > 0 && n > 2))) {
+    // chunks of several senders interleave wherever the hub's reads cut them,
+    // which only whole messages survive. A sender that has less out than a
+    // read of the hub, and than the hub's TCP window, never has a message cut;
+    // pacing keeps it from always running into that bound.
+    o.interleaved = !o.all_ws && (senders > 2 || (senders == 2 && n > 2));
+    if (o.interleaved && o.rate == 0) {
         std::fprintf(stderr, "!! several senders into RAW or TLS receivers need --rate: their "
                              "streams can only be told apart while every message fits one "
                              "read of the hub\n");
+        return false;
+    }
+    if (o.interleaved && o.size > o.stream_window) {
+        std::fprintf(stderr,
+                     "!! with several senders into RAW or TLS receivers a message must "
+                     "fit the --stream-window (%u)\n",
+                     o.stream_window);
         return false;
     }
     return true;
@@ -427,10 +445,10 @@ class worker {
             if (!c->error.empty()) continue;
             if (ph == phase_sync)
                 due = std::min(due, c->next_due);
-            else if (ph == phase_run && c->period_ns != 0 && !c->finished)
-                due = std::min(due, c->next_due);
             else if (ph == phase_run && c->held)
                 due = std::min(due, c->held);
+            else if (ph == phase_run && c->period_ns != 0 && !c->finished)
+                due = std::min(due, c->next_due);
         }
         itimerspec it{};
         if (due != UINT64_MAX) {
@@ -495,7 +513,9 @@ class worker {
             } else {
                 // Paced: every message that is due, stamped with the time it
                 // was due, so a stall of the hub counts in full.
-                while (!c.finished && c.next_due <= t && append(c, magic_data, c.seq, c.next_due)) {
+                uint64_t room = c.next_due <= t ? window_room(c, t) : 0;
+                while (!c.finished && c.next_due <= t && room-- > 0 &&
+                       append(c, magic_data, c.seq, c.next_due)) {
                     ++c.seq;
                     c.next_due += c.period_ns;
                     c.finished = out_of_time(c, c.next_due);
@@ -510,13 +530,14 @@ class worker {
         }
     }
 
-    // How many more messages a fast sender may send before the slowest
-    // receiver catches up; when none, the sender is held until a receiver that
-    // passes the middle of the window wakes it.
+    // How many more messages a sender may send before the slowest receiver
+    // catches up; when none, the sender is held until a receiver that passes
+    // the middle of the window wakes it.
     uint64_t window_room(client &c, uint64_t t) {
         uint64_t window = std::min<uint64_t>(o_.window / c.frame,
                                              o_.backlog / (uint64_t{o_.senders} * (s_.n - 1)));
         window = std::max<uint64_t>(window, 4);
+        if (o_.interleaved) window = o_.stream_window / o_.size;
         auto slowest = [&] {
             uint64_t m = c.seq;
             for (uint32_t r = 0; r < s_.n; ++r)
