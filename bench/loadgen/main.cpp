@@ -338,7 +338,7 @@ struct client {
     // receiver side
     bool unread = false;         // data may wait on the socket (edge-triggered)
     uint64_t stream_base = 0;    // bytes of the message stream checked so far
-    std::vector<uint8_t> stream; // payloads of frames, when they do not carry whole messages
+    std::vector<uint8_t> stream; // payloads of WebSocket frames, not yet checked
     size_t stream_len = 0;
     std::vector<uint64_t> next;   // per sender: the sequence number due
     std::vector<uint64_t> unique; // per sender: messages counted
@@ -595,9 +595,10 @@ class worker {
         }
     }
 
-    // WebSocket frames carry messages whole when every client speaks
-    // WebSocket; otherwise a plain sender's chunks arrive framed as they were
-    // read, and the payloads are one byte stream like a plain receiver's.
+    // The payloads of WebSocket frames are read as one byte stream, like a
+    // plain receiver's: a plain sender's chunks arrive framed as the hub read
+    // them, and a hub may hold back the end of an unfinished character of a
+    // text stream for the next frame.
     void parse(client &c, uint64_t t) {
         conn &k = c.c;
         uint64_t got = 0;
@@ -639,16 +640,11 @@ class worker {
                     return;
                 }
                 if (avail < h + len) break;
-                if (o_.all_ws) {
-                    if (parse_stream(c, p + h, len, t, got) != len || c.stream_len != 0)
-                        fail(c, "a frame of " + std::to_string(len) + " bytes is not one message");
-                } else {
-                    std::memcpy(c.stream.data() + c.stream_len, p + h, len);
-                    c.stream_len += len;
-                    size_t used = parse_stream(c, c.stream.data(), c.stream_len, t, got);
-                    std::memmove(c.stream.data(), c.stream.data() + used, c.stream_len - used);
-                    c.stream_len -= used;
-                }
+                std::memcpy(c.stream.data() + c.stream_len, p + h, len);
+                c.stream_len += len;
+                size_t used = parse_stream(c, c.stream.data(), c.stream_len, t, got);
+                std::memmove(c.stream.data(), c.stream.data() + used, c.stream_len - used);
+                c.stream_len -= used;
                 pos += h + len;
             }
             std::memmove(k.in.data(), k.in.data() + pos, k.in_len - pos);
@@ -803,7 +799,7 @@ int run(const options &o) {
         }
         c->frame = kind_ws(c->c.k) ? ws_client_header(o.size) + o.size : o.size;
         c->c.out.resize(c->sender ? std::max<size_t>(o.batch, c->frame) : 2 * c->frame);
-        if (kind_ws(c->c.k) && !o.all_ws) c->stream.resize(c->c.in.size());
+        if (kind_ws(c->c.k)) c->stream.resize(c->c.in.size());
         clients.push_back(std::move(c));
     }
 
@@ -840,7 +836,11 @@ int run(const options &o) {
                 for (uint32_t f = 0; f < n; ++f)
                     if (f != r && s.sync_seen[size_t(r) * n + f].load() < level) ++missing;
             if (missing == 0) break;
-            if (s.fatal || now_ns() - t0 > uint64_t(o.sync_timeout * 1e9)) {
+            if (s.fatal) {
+                stop();
+                return 1;
+            }
+            if (now_ns() - t0 > uint64_t(o.sync_timeout * 1e9)) {
                 std::fprintf(stderr,
                              "!! the hub did not relay %u of the %u paths between "
                              "clients within %.0f s\n",
