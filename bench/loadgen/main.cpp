@@ -812,11 +812,6 @@ int run(const options &o) {
         for (uint32_t i = uint32_t(w); i < n; i += uint32_t(o.workers))
             s.owner[i] = workers.back().get();
     }
-    for (auto &w : workers)
-        if (!w->start()) {
-            std::fprintf(stderr, "!! cannot start a worker: %s\n", std::strerror(errno));
-            return 1;
-        }
     auto stop = [&] {
         s.phase = phase_stop;
         for (auto &w : workers)
@@ -824,6 +819,12 @@ int run(const options &o) {
         for (auto &w : workers)
             w->join();
     };
+    for (auto &w : workers)
+        if (!w->start()) {
+            std::fprintf(stderr, "!! cannot start a worker: %s\n", std::strerror(errno));
+            stop();
+            return 1;
+        }
     auto sleep_ms = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
 
     // Every client pings (a silent one may take long to be admitted) until
