@@ -961,9 +961,11 @@ int run(const options &o) {
                     us(probe_lat.percentile(0.5)), us(probe_lat.percentile(0.99)),
                     us(probe_lat.percentile(0.999)));
     if (hub0.ok && hub1.ok)
-        std::printf(":: hub %d: cpu %.2f s (%.0f%% of the run), rss %.1f MiB, peak %.1f MiB\n",
+        std::printf(":: hub %d: cpu %.2f s (%.0f%% of the run), rss %.1f MiB (%.1f before the "
+                    "run), peak %.1f MiB\n",
                     o.pid, hub1.cpu_s - hub0.cpu_s, 100.0 * (hub1.cpu_s - hub0.cpu_s) / secs,
-                    double(hub1.rss_kib) / 1024, double(hub1.hwm_kib) / 1024);
+                    double(hub1.rss_kib) / 1024, double(hub0.rss_kib) / 1024,
+                    double(hub1.hwm_kib) / 1024);
     else if (o.pid > 0)
         std::printf("!! hub %d: cannot read /proc/%d\n", o.pid, o.pid);
     std::printf(":: generator: cpu %.0f%% of one core, busiest thread %.0f%%\n", gen_pct, busiest);
@@ -979,14 +981,16 @@ int run(const options &o) {
                 "sent=%" PRIu64 " delivered=%" PRIu64 " secs=%.3f msg_s=%.0f mb_s=%.2f "
                 "p50_us=%.1f p99_us=%.1f p999_us=%.1f probe_p50_us=%.1f probe_p99_us=%.1f "
                 "probe_p999_us=%.1f hub_cpu_s=%.2f hub_cpu_pct=%.0f hub_rss_kib=%" PRIu64
-                " hub_hwm_kib=%" PRIu64 " gen_cpu_pct=%.0f gen_busiest_pct=%.0f lost=%" PRIu64
-                " dup=%" PRIu64 " reorder=%" PRIu64 " corrupt=%" PRIu64 " ok=%d\n",
+                " hub_rss_before_kib=%" PRIu64 " hub_hwm_kib=%" PRIu64
+                " gen_cpu_pct=%.0f gen_busiest_pct=%.0f lost=%" PRIu64 " dup=%" PRIu64
+                " reorder=%" PRIu64 " corrupt=%" PRIu64 " ok=%d\n",
                 o.label.c_str(), mix.c_str(), n, o.senders, o.probe, o.size, o.rate, sent,
                 delivered, secs, msg_s, mb_s, us(lat.percentile(0.5)), us(lat.percentile(0.99)),
                 us(lat.percentile(0.999)), us(probe_lat.percentile(0.5)),
                 us(probe_lat.percentile(0.99)), us(probe_lat.percentile(0.999)),
                 hub1.cpu_s - hub0.cpu_s, 100.0 * (hub1.cpu_s - hub0.cpu_s) / secs, hub1.rss_kib,
-                hub1.hwm_kib, gen_pct, busiest, lost, dup, reorder, corrupt, ok ? 1 : 0);
+                hub0.rss_kib, hub1.hwm_kib, gen_pct, busiest, lost, dup, reorder, corrupt,
+                ok ? 1 : 0);
     std::fflush(stdout);
     if (ctx != nullptr) SSL_CTX_free(ctx);
     return ok ? 0 : 1;
