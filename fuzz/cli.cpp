@@ -8,10 +8,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "app/config.h"
+#include "fuzz/texts.h"
 
 namespace {
 constexpr size_t max_args = 64;
@@ -28,25 +28,10 @@ int32_t reference_to_int(const char *text) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    std::vector<std::unique_ptr<char[]>> blocks;
-    std::vector<char *> argv;
-    auto add = [&](const char *s, size_t n) {
-        blocks.emplace_back(new char[n + 1]);
-        memcpy(blocks.back().get(), s, n);
-        blocks.back()[n] = 0;
-        argv.push_back(blocks.back().get());
-    };
-    add("relayhub", 8);
-    const char *in = reinterpret_cast<const char *>(data), *end = in + size;
-    while (in < end && argv.size() <= max_args) {
-        const char *stop = static_cast<const char *>(memchr(in, 0, static_cast<size_t>(end - in)));
-        const size_t n = static_cast<size_t>((stop != nullptr ? stop : end) - in);
-        add(in, n);
-        in += n + 1;
-    }
-    for (size_t i = 1; i < argv.size(); ++i)
-        check(option_to_int(argv[i]) == reference_to_int(argv[i]));
-    argv.push_back(nullptr);
+    const texts_t args(data, data + size, max_args);
+    for (char *arg : args.text)
+        check(option_to_int(arg) == reference_to_int(arg));
+    std::vector<char *> argv = command_line(args, 0);
     const int argc = static_cast<int>(argv.size() - 1);
 
     cfg_defaults_t defaults;

@@ -8,11 +8,11 @@
 // program name, all separated by zero bytes.
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
 #include <unistd.h>
 #include <vector>
 
 #include "app/config.h"
+#include "fuzz/texts.h"
 
 namespace {
 constexpr size_t max_args = 64;
@@ -36,32 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     cfg_defaults_t defaults;
     defaults.listen = data[0] & 1;
     defaults.port_remote = static_cast<uint16_t>(data[1] << 8 | data[2]);
-    std::vector<std::unique_ptr<char[]>> blocks;
-    std::vector<char *> argv;
-    auto add = [&](const char *s, size_t n) {
-        blocks.emplace_back(new char[n + 1]);
-        memcpy(blocks.back().get(), s, n);
-        blocks.back()[n] = 0;
-        return blocks.back().get();
-    };
-    argv.push_back(add("relayhub", 8));
-    const char *in = reinterpret_cast<const char *>(data + 3),
-               *end = reinterpret_cast<const char *>(data + size);
-    size_t field = 0;
-    while (in < end && argv.size() <= max_args) {
-        const char *stop = static_cast<const char *>(memchr(in, 0, static_cast<size_t>(end - in)));
-        const size_t n = static_cast<size_t>((stop != nullptr ? stop : end) - in);
-        char *text = add(in, n);
-        if (field == 0)
-            defaults.addr_local = text;
-        else if (field == 1)
-            defaults.addr_remote = text;
-        else
-            argv.push_back(text);
-        ++field;
-        in += n + 1;
-    }
-    argv.push_back(nullptr);
+    // The two address texts, then the arguments.
+    const texts_t texts(data + 3, data + size, 2 + max_args);
+    if (texts.text.size() > 0) defaults.addr_local = texts.text[0];
+    if (texts.text.size() > 1) defaults.addr_remote = texts.text[1];
+    std::vector<char *> argv = command_line(texts, 2);
 
     cfg_t cfg;
     const bool help =
