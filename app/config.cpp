@@ -36,7 +36,7 @@ static void copy_text(char (&dst)[64], const char *src) {
     if (src != nullptr) strncpy(dst, src, sizeof dst - 1);
 }
 
-int Q_SOCKET::config(int argc, char **argv, const cfg_defaults_t &defaults) {
+bool cfg_command_line(cfg_t &cfg, int argc, char **argv, const cfg_defaults_t &defaults) {
     cfg.print_events = 1;
     cfg.listen = defaults.listen;
     cfg.print_once = 0;
@@ -80,11 +80,10 @@ int Q_SOCKET::config(int argc, char **argv, const cfg_defaults_t &defaults) {
             break;
         }
     }
+    return help;
+}
 
-    q_tls_t::tls_setup();
-    (void)q_tls_t::load_cer(cer_name_first, cer_name_first);
-    (void)q_tls_t::load_cer(cer_name_second, cer_name_second);
-
+int cfg_decide(cfg_t &cfg, bool help) {
     if (cfg.connections == 0) cfg.connections = cfg.listen ? max_connections : 1;
     if (cfg.connections > max_connections) {
         cfg.connections = max_connections;
@@ -110,6 +109,14 @@ int Q_SOCKET::config(int argc, char **argv, const cfg_defaults_t &defaults) {
     if (cfg.listen && cfg.port_local != 0) return 0;
     if (cfg.addr_remote[0] != 0 && cfg.port_remote != 0) return 0;
     return -1;
+}
+
+int Q_SOCKET::config(int argc, char **argv, const cfg_defaults_t &defaults) {
+    const bool help = cfg_command_line(cfg, argc, argv, defaults);
+    q_tls_t::tls_setup();
+    (void)q_tls_t::load_cer(cer_name_first, cer_name_first);
+    (void)q_tls_t::load_cer(cer_name_second, cer_name_second);
+    return cfg_decide(cfg, help);
 }
 
 void print_usage(const char *argv0) {

@@ -37,6 +37,16 @@ constexpr char16_t cer_name_second[] = u"relay-ec.pem";
 // sign, digits up to the first non-digit, saturated to the signed 32-bit range.
 int32_t option_to_int(const char *text);
 
+// The configuration step without the TLS set-up, in two halves that touch
+// no socket, file or memory of the server (the TLS set-up runs between them).
+// cfg_command_line writes the defaults into cfg and applies the options of
+// argv[1..argc-1] (null entries are skipped; the strings are only read).
+// Returns whether the usage text was asked for.
+bool cfg_command_line(cfg_t &cfg, int argc, char **argv, const cfg_defaults_t &defaults);
+// Normalises the connection count, prints the dump and decides: 0 when the
+// command line is accepted, -1 when it is not (always with a help request).
+int cfg_decide(cfg_t &cfg, bool help);
+
 // Prints the usage text (program name from argv[0]).
 void print_usage(const char *argv0);
 

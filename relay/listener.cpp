@@ -145,6 +145,9 @@ void task_t::admit(int s, const sockaddr_in &addr) {
     if (admitted && packet_length >= 256) first = upgrade();
 
     if (admitted) {
+        // Relaying before the kind label: a peer that saw the label may send
+        // at once, and what it sends must reach this client.
+        relaying = 1;
         if (print_events && active.load() == n) {
             line_open = 0;
             const bool secure = tls.ssl.load() != nullptr;
@@ -152,7 +155,6 @@ void task_t::admit(int s, const sockaddr_in &addr) {
         }
         set_recv_timeout(s, 0);
         tls.recv_error = 0;
-        relaying = 1;
         ev_start_w.set();
         relay(first);
     }

@@ -45,6 +45,22 @@ def sanitizer_build():
     return bool(m and m.group(1))
 
 
+_SANITIZER_OPTIONS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS")
+
+
+def relay_env(env):
+    """The environment for a relay process: a test's own environment still
+    carries the run's sanitizer options, so the relay's reports land where
+    the run looks for them. None (inherit everything) stays None."""
+    if env is None:
+        return None
+    env = dict(env)
+    for name in _SANITIZER_OPTIONS:
+        if name in os.environ:
+            env.setdefault(name, os.environ[name])
+    return env
+
+
 @pytest.fixture(scope="session")
 def relayhub():
     return relayhub_path()
@@ -55,6 +71,8 @@ def run_relay(args, cwd, timeout=30, argv0=None, **kw):
     CompletedProcess with stdout and stderr as bytes."""
     binary = relayhub_path()
     argv = [argv0 if argv0 is not None else binary] + list(args)
+    if "env" in kw:
+        kw["env"] = relay_env(kw["env"])
     return subprocess.run(argv, executable=binary, cwd=cwd, stdin=subprocess.DEVNULL,
                           capture_output=True, timeout=timeout, **kw)
 
@@ -155,7 +173,7 @@ class Relay:
 
     def __init__(self, args, cwd, env=None, binary=None):
         binary = binary or relayhub_path()
-        self.proc = subprocess.Popen([binary, *args], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([binary, *args], cwd=cwd, env=relay_env(env), stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.out = bytearray()
         self.err = bytearray()

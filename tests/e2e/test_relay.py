@@ -1,19 +1,22 @@
 """The relay end to end: every sender kind to every receiver kind, admission,
 control frames, back-pressure and churn, against the real binary."""
 import asyncio
+import fcntl
 import hashlib
 import os
 import random
 import socket
 import ssl
 import struct
+import subprocess
 import threading
 import time
 
 import pytest
 import websockets
 
-from hub import Hub, label_pattern, raw_peer
+from conftest import relayhub_path
+from hub import Hub, free_port, label_pattern, raw_peer
 
 KINDS = ["RAW", "TLS", "WS", "WSS"]
 TEXT = "relay \u2713 \u0436\u0438\u0437\u043d\u044c".encode()
@@ -206,6 +209,81 @@ def test_ping_is_answered_and_close_is_acknowledged(hub):
     assert recv_exact(s, 1) == b""  # the relay closed the connection
     s.close()
     r.close()
+
+
+def _relay_idle(pid, relay_port, peer_port):
+    """Every thread of the relay is blocked and it has read all that the peer sent."""
+    for t in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{t}/stat") as f:
+            if f.read().rsplit(")", 1)[1].split()[0] not in "SD":
+                return False
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            local, remote, _, queues = line.split()[1:5]
+            if (int(local.split(":")[1], 16) == relay_port and
+                    int(remote.split(":")[1], 16) == peer_port):
+                return int(queues.split(":")[1], 16) == 0
+    return False
+
+
+def _wait(condition, what, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.01)
+
+
+def test_a_receiver_relays_from_the_moment_its_label_is_written(tmp_path):
+    """A peer may send the moment it sees another's kind label. The relay is
+    held inside that label's write (its console pipe is full) while a peer
+    sends; once the write goes through, the new client gets what was sent."""
+    rd, wr = os.pipe()
+    fcntl.fcntl(wr, 1031, 4096)  # F_SETPIPE_SZ: one page
+    port = free_port()
+    proc = subprocess.Popen([relayhub_path(), "-p", str(port), "-c", "2"], cwd=tmp_path,
+                            stdin=subprocess.DEVNULL, stdout=wr, stderr=subprocess.DEVNULL)
+    out = b""
+
+    def read_until(text):
+        nonlocal out
+        while text not in out:
+            out += os.read(rd, 65536)
+
+    try:
+        read_until(b":: waiting for client connection...\n\n")
+        s = socket.create_connection(("127.0.0.1", port))
+        read_until(b"  RAW\n")
+        r = socket.socket()
+        r.bind(("127.0.0.1", 0))
+        # Room for the admission line (whichever slot takes it) and not a byte
+        # more: the write of the kind label blocks.
+        syn = b"\r:: SYN from 127.0.0.1:%d  :: server_NN.working  active 02/02  " % r.getsockname()[1]
+        os.write(wr, b"x" * (4096 - len(syn)))
+        r.connect(("127.0.0.1", port))
+        r.sendall(b"r first")
+
+        def in_pipe_write():
+            for t in os.listdir(f"/proc/{proc.pid}/task"):
+                with open(f"/proc/{proc.pid}/task/{t}/wchan") as f:
+                    if f.read().endswith("pipe_write"):
+                        return True
+            return False
+
+        _wait(in_pipe_write, "the relay never blocked on its console")
+        s.sendall(b"s now")
+        _wait(lambda: _relay_idle(proc.pid, port, s.getsockname()[1]),
+              "the relay never took what the peer sent")
+        while out.count(b"  RAW\n") < 2:  # draining the pipe lets the label through
+            out += os.read(rd, 65536)
+        assert recv_exact(r, 5) == b"s now"
+        assert recv_exact(s, 7) == b"r first"
+        s.close()
+        r.close()
+    finally:
+        proc.kill()
+        proc.wait()
+        os.close(rd)
+        os.close(wr)
 
 
 async def _websockets_ping(hub):

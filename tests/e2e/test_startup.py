@@ -3,6 +3,7 @@ no buffer memory can be had, the certificates found in the current
 directory, an early end of the run, and the prompt under a debugger."""
 
 import datetime
+import os
 import re
 import resource
 import shutil
@@ -79,8 +80,10 @@ def test_prompt_under_a_debugger(tmp_path, configured):
         holder.listen()
         port = holder.getsockname()[1]
         args = ["-p", str(port), "-c", "2"] if configured else ["-h"]
+        # The leak check cannot run under a tracer; every other test keeps it.
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
         r = subprocess.run(["strace", "-f", "-o", "/dev/null", "--", relayhub_path(), *args],
-                           cwd=tmp_path, input=b"\n", capture_output=True, timeout=60)
+                           cwd=tmp_path, input=b"\n", capture_output=True, timeout=60, env=env)
     if r.returncode != 0 and b"ptrace" in r.stderr:
         pytest.skip("tracing is not permitted here: %r" % r.stderr)
     assert r.returncode == 0

@@ -10,9 +10,12 @@
 #include "platform/os.h"
 #include "relay/server.h"
 
-// Under AddressSanitizer an allocation beyond any address space must fail
-// the way the C library's does, not end the test program.
+// Under a sanitizer an allocation beyond any address space must fail the way
+// the C library's does, not end the test program.
 extern "C" const char *__asan_default_options() {
+    return "allocator_may_return_null=1";
+}
+extern "C" const char *__tsan_default_options() {
     return "allocator_may_return_null=1";
 }
 
@@ -110,7 +113,7 @@ TEST(Arena, NoMemoryIsReportedAndFails) {
     ram.report = 1;
     int r = 0;
     std::string err = capture_init(ram, 0xffffffffu, r);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // The sanitizer's allocator announces the failure on standard error.
     size_t at = err.find("==");
     if (at != std::string::npos) err.erase(at, err.find('\n', at) + 1 - at);

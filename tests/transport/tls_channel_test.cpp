@@ -321,6 +321,7 @@ TEST_F(Channel, CloseWakesWaitingRecvAndFreesTheTlsObjectOnce) {
     ch.close();
     reader.join();
     done = true;
+    client.join(); // it reads `done`, which ends with this frame
     EXPECT_LE(result, 0);
     EXPECT_EQ(tls_objects::freed.load() - before, 1);
     EXPECT_EQ(tls_objects::alive(), alive);

@@ -212,7 +212,9 @@ TEST_F(TlsContext, ExpiryWarning) {
     int n = 0;
     for (auto &c : cases) {
         SCOPED_TRACE(c.to);
-        const std::string name = "c" + std::to_string(n++) + ".pem";
+        std::string name = "c";
+        name += std::to_string(n++);
+        name += ".pem";
         EXPECT_EQ(load(pem(name, ec->pkey, c.from, c.to)), 0);
         EXPECT_EQ(out, c.warning);
         EXPECT_EQ(q_tls_t::tls_ready, 1); // an expired certificate is still served

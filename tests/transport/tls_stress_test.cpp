@@ -42,6 +42,8 @@ struct stream_check {
     bool broken = false;
     std::string why;
 
+    uint32_t of(char kind) const { return count[static_cast<uint8_t>(kind)]; }
+
     // Calls done(kind, seq) for every complete message.
     template <class F> void feed(const uint8_t *p, size_t n, F done) {
         for (size_t k = 0; k < n && !broken; ++k) {
@@ -146,7 +148,7 @@ void run_client(SSL *c, int fd, client_result &res) {
             if (ended(r)) return;
             break;
         }
-        if (res.check.count['W'] == writer_messages && res.check.count['R'] == client_messages)
+        if (res.check.of('W') == writer_messages && res.check.of('R') == client_messages)
             res.complete = true;
         pollfd p{fd, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0};
         poll(&p, 1, 20);
@@ -188,7 +190,7 @@ void run_round(bool late_close, std::mt19937 &rng, client_result &cr, round_resu
             });
             if (check.broken) break;
         }
-        rr.c_received = check.count['C'];
+        rr.c_received = check.of('C');
         rr.reader_broken = check.broken;
         rr.why = check.why;
         ch.close();
@@ -244,13 +246,13 @@ TEST(ChannelStress, ReaderWriterAndCloserOnOneTlsChannel) {
         EXPECT_FALSE(cr.timed_out);
         EXPECT_EQ(tls_objects::alive(), alive);
         // Nothing the client counted can be more than the server sent.
-        EXPECT_LE(cr.check.count['W'], rr.w_sent);
-        EXPECT_LE(cr.check.count['R'], rr.c_received);
+        EXPECT_LE(cr.check.of('W'), rr.w_sent);
+        EXPECT_LE(cr.check.of('R'), rr.c_received);
         if (late) {
             ++late_rounds;
             EXPECT_TRUE(cr.complete);
-            EXPECT_EQ(cr.check.count['W'], writer_messages);
-            EXPECT_EQ(cr.check.count['R'], client_messages);
+            EXPECT_EQ(cr.check.of('W'), writer_messages);
+            EXPECT_EQ(cr.check.of('R'), client_messages);
             EXPECT_EQ(rr.c_received, client_messages);
         }
         if (HasFailure()) break;

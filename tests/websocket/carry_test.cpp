@@ -206,7 +206,8 @@ TEST(Carry, RoomForTheCarriedBytes) {
         EXPECT_EQ(ws.encode(area.data(), 100, reinterpret_cast<const uint8_t *>("\x98"), length),
                   nullptr);
         ASSERT_EQ(ws.tx_carry_n, 3);
-        const std::string payload = "\x80" + std::string(c.payload - 1, 'x');
+        std::string payload(c.payload, 'x');
+        payload[0] = '\x80';
         length = c.payload;
         const uint8_t *f =
             ws.encode(area.data(), 100, reinterpret_cast<const uint8_t *>(payload.data()), length);

@@ -68,8 +68,10 @@ struct Codec : testing::Test {
     // Decodes `data` as one read; the payload (or the rest for `consumed`)
     // is returned through `payload`.
     int32_t decode(const bytes &data, uint8_t *&payload, uint32_t len = UINT32_MAX) {
-        buf = data;
-        buf.push_back(0xEE);
+        // A block of its own exact size: a read past it is caught.
+        bytes exact(data.size() + 1, 0xEE);
+        std::copy(data.begin(), data.end(), exact.begin());
+        buf = std::move(exact);
         return ws.decrypt(buf.data(), len == UINT32_MAX ? static_cast<uint32_t>(data.size()) : len,
                           payload);
     }
@@ -129,9 +131,11 @@ TEST_F(Codec, IncompleteAtEveryCut) {
     for (const bytes &f : frames) {
         for (uint32_t cut = 1; cut < f.size(); ++cut) {
             uint8_t *p = nullptr;
-            ASSERT_EQ(decode(f, p, cut), static_cast<int32_t>(cut)) << cut;
+            // Only the prefix is in the buffer, so a read past it is caught.
+            const bytes prefix(f.begin(), f.begin() + cut);
+            ASSERT_EQ(decode(prefix, p), static_cast<int32_t>(cut)) << cut;
             EXPECT_EQ(ws.need_more, 1);
-            EXPECT_TRUE(std::equal(f.begin(), f.end(), buf.begin())) << cut;
+            EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), buf.begin())) << cut;
         }
         uint8_t *p = nullptr;
         EXPECT_NE(decode(f, p), static_cast<int32_t>(f.size()));

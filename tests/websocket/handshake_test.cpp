@@ -198,7 +198,7 @@ TEST(Handshake, Draft76Fields) {
     const char *names[] = {"Sec-WebSocket-Key1:", "Sec-WebSocket-Key2:", "Origin:", "Host:"};
     for (const char *name : names) {
         std::string r = request_76("1 ", "1 ", "o", "h", "abcdefgh");
-        r.replace(r.find(name), 1, "X");
+        r[r.find(name)] = 'X';
         EXPECT_EQ(Shake(r).result, 0) << name;
     }
 }
