@@ -3,8 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 const char *os_error_text(uint32_t code) {
@@ -50,6 +53,11 @@ bool os_debugger_present() {
 
 uint32_t os_page_size() {
     return uint32_t(sysconf(_SC_PAGESIZE));
+}
+
+void os_set_user_timeout(int so, uint32_t ms) {
+    const unsigned value = ms;
+    (void)setsockopt(so, IPPROTO_TCP, TCP_USER_TIMEOUT, &value, sizeof value);
 }
 
 uint32_t os_large_page_size() {

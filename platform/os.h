@@ -17,6 +17,12 @@ bool os_debugger_present();
 // The system's page size.
 uint32_t os_page_size();
 
+// ---- sockets ----
+// Ends a connection whose sent data stays unacknowledged for ms milliseconds
+// (0: the system's default). Linux otherwise retransmits for about 15 minutes
+// (tcp_retries2) before it gives a vanished peer up. The result is ignored.
+void os_set_user_timeout(int so, uint32_t ms);
+
 // ---- memory for the buffer arena ----
 // The system's huge-page size in bytes, or 0 when it has none.
 uint32_t os_large_page_size();
