@@ -242,7 +242,7 @@ class Soak:
             await self.label(port)
             self.clients.append({"id": i, "kind": kind, "send": send, "recv": recv,
                                  "close": close, "stream": Stream(), "next": {}, "sent": 0,
-                                 "got": 0, "gone": False, "acks": None, "acked": None})
+                                 "got": 0, "acks": None, "acked": None})
 
     async def receive(self, c):
         ids = {o["id"] for o in self.clients}
@@ -257,7 +257,6 @@ class Soak:
                 if not self.stopping:
                     self.errors.append("client %d (%s) was closed by the relay"
                                        % (c["id"], c["kind"]))
-                c["gone"] = True
                 return
             for sender, seq in c["stream"].feed(data):
                 if sender == "corrupt":
