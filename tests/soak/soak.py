@@ -17,8 +17,9 @@ WebSocket senders send one record per frame, and plain and TLS senders send
 their next record only once every receiver holds the last one, so the relay
 always reads a record of theirs in one piece.
 
-Usage: soak.py --relayhub PATH [--seconds 120] [--dir DIR]
-DIR must hold relay.pem (certificate and key); the relay runs in it.
+Usage: soak.py --relayhub PATH [--seconds 120] [--dir DIR] [--keep-log FILE]
+DIR must hold relay.pem (certificate and key); the relay runs in it. FILE
+receives the relay's console.
 """
 import argparse
 import asyncio
@@ -135,9 +136,11 @@ class Soak:
         deadline = time.monotonic() + 20
         while b":: waiting for client connection..." not in self.text_bytes():
             if time.monotonic() > deadline or self.proc.poll() is not None:
+                self.proc.kill()
                 sys.exit("!! relayhub did not start:\n" + self.text())
             time.sleep(0.05)
         if b"RAW TLS WS WSS" not in self.text_bytes():
+            self.proc.kill()
             sys.exit("!! relayhub did not load relay.pem:\n" + self.text())
 
     def _pump(self):
@@ -156,6 +159,9 @@ class Soak:
         return self.text_bytes().decode("utf-8", "replace")
 
     def usage(self):
+        """Descriptors, threads and resident bytes of the relay; zeros once it ended."""
+        if self.proc.poll() is not None:
+            return 0, 0, 0
         pid = self.proc.pid
         fds = len(os.listdir("/proc/%d/fd" % pid))
         threads = len(os.listdir("/proc/%d/task" % pid))
@@ -563,13 +569,12 @@ class Soak:
 
     # ---- the run ----------------------------------------------------------------
 
-    async def warm_up(self, rounds=20, steady=64 << 10):
-        """Every slot serves connections of each kind, round after round,
-        until the relay's resident memory stops growing: the baseline then
-        holds what the relay keeps for good (the allocator's per-thread
-        pools among it). A connection may fail here: under load a client
-        can miss the relay's admission time-out."""
-        kinds = ["RAW", "TLS", "WS", "WSS"] * (SLOTS // 4)
+    async def warm_up(self, cycles=8, steady=64 << 10):
+        """Every slot serves a connection of each kind, all slots at once,
+        cycle after cycle until the relay's resident memory stops growing:
+        the baseline then holds what the relay keeps for good (each thread's
+        TLS state and allocator pool among it). A connection may fail here:
+        under load a client can miss the relay's admission time-out."""
 
         async def one(kind):
             try:
@@ -579,26 +584,29 @@ class Soak:
             except Exception:
                 return None
 
-        last = 0
-        for _ in range(rounds):
-            conns = await asyncio.gather(*(one(k) for k in kinds))
-            await asyncio.sleep(0.5)
-            for conn in conns:
-                if conn is not None:
-                    try:
-                        await conn[2]()
-                    except Exception:
-                        pass
-            await self.settle()
+        last = None
+        for cycle in range(cycles):
+            for kind in ("TLS", "WSS", "WS", "RAW"):
+                conns = await asyncio.gather(*(one(kind) for _ in range(SLOTS)))
+                await asyncio.sleep(0.5)
+                for conn in conns:
+                    if conn is not None:
+                        try:
+                            await conn[2]()
+                        except Exception:
+                            pass
+                await self.settle()
             await asyncio.sleep(0.5)
             rss = self.usage()[2]
-            if rss - last < steady:
+            if cycle >= 2 and rss - last < steady:
                 break
             last = rss
         await asyncio.sleep(1)
 
     async def run(self):
+        warm = time.monotonic()
         await self.warm_up()
+        print(":: warm-up took %.0f s" % (time.monotonic() - warm), flush=True)
         before = self.usage()
         await self.open_well_behaved()
         await asyncio.sleep(1)  # every well-behaved slot is relaying
