@@ -9,6 +9,8 @@ Fixtures:
                end of the test
   hub          a relay with a certificate on a free port, shared by a module
                (hub.Hub); tests using it start once earlier connections ended
+  browser      headless Chromium shared by a module (browser.Browser); skips
+               the test where Chromium cannot start
 Module functions run_relay() and sanitizer_build() serve tests that do not
 need a fixture.
 """
@@ -238,6 +240,15 @@ def hub(tmp_path_factory):
     h = Hub(str(d))
     yield h
     h.stop()
+
+
+@pytest.fixture(scope="module")
+def browser():
+    from browser import Browser
+
+    b = Browser()
+    yield b
+    b.close()
 
 
 @pytest.fixture(autouse=True)

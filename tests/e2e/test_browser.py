@@ -2,67 +2,15 @@
 must arrive as valid text messages, whatever the relay's reads split."""
 import asyncio
 import json
-import os
-import shutil
 import socket
-import subprocess
-import tempfile
 import time
-import urllib.request
 
 import pytest
 import websockets
 
 
-CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
 CYRILLIC = ("Съешь же ещё этих мягких французских булок, да выпей чаю. " * 400).encode()[:20 * 1024]
 EMOJI = ("x" + "\U0001F600\U0001F680\u2764\ufe0f\U0001F30D" * 700).encode()
-
-
-class Browser:
-    """Headless Chromium driven over its DevTools protocol."""
-
-    def __init__(self):
-        if not os.path.exists(CHROMIUM):
-            pytest.skip(f"chromium not installed at {CHROMIUM}")
-        self.profile = tempfile.mkdtemp()
-        self.proc = subprocess.Popen(
-            [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-             "--no-first-run", "--disable-background-networking", "--disable-component-update",
-             "--disable-sync", "--ignore-certificate-errors", f"--user-data-dir={self.profile}",
-             "--remote-debugging-port=0", "about:blank"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        port_file = os.path.join(self.profile, "DevToolsActivePort")
-        deadline = time.monotonic() + 30
-        while not os.path.exists(port_file) or not open(port_file).read().strip():
-            if time.monotonic() > deadline or self.proc.poll() is not None:
-                self.close()
-                pytest.skip("chromium could not start here")
-            time.sleep(0.1)
-        port = int(open(port_file).read().split()[0])
-        pages = json.load(urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list"))
-        self.page_url = next(p for p in pages if p["type"] == "page")["webSocketDebuggerUrl"]
-
-    async def evaluate(self, cdp, expression, ident=[0]):
-        ident[0] += 1
-        await cdp.send(json.dumps({"id": ident[0], "method": "Runtime.evaluate", "params": {
-            "expression": expression, "awaitPromise": True, "returnByValue": True}}))
-        while True:
-            reply = json.loads(await cdp.recv())
-            if reply.get("id") == ident[0]:
-                return reply["result"]["result"].get("value")
-
-    def close(self):
-        self.proc.kill()
-        self.proc.wait()
-        shutil.rmtree(self.profile, ignore_errors=True)
-
-
-@pytest.fixture(scope="module")
-def browser():
-    b = Browser()
-    yield b
-    b.close()
 
 
 OPEN = """new Promise(resolve => {

@@ -1,0 +1,128 @@
+#!/usr/bin/python3
+"""Drives an installed relayhub, traced by strace, through one session of every
+client kind and fails when it made a system call, or opened a socket of an
+address family, that the service unit would refuse (SystemCallFilter,
+RestrictAddressFamilies).
+
+usage: service_syscalls.py UNIT_FILE RUN_DIR PORT -- COMMAND...
+COMMAND starts the relay (e.g. under setpriv as the service's user) in RUN_DIR,
+which holds relay.pem; the trace is written to RUN_DIR/trace."""
+import asyncio
+import os
+import re
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import time
+
+import websockets
+
+
+def filter_syscalls(group, seen=None):
+    """Expands a systemd syscall group, with the groups nested in it."""
+    seen = seen if seen is not None else set()
+    out = subprocess.run(["systemd-analyze", "syscall-filter", group], check=True,
+                         capture_output=True, text=True).stdout
+    names = set()
+    for line in out.splitlines()[1:]:
+        word = line.split("#")[0].strip()
+        if not word:
+            continue
+        if word.startswith("@"):
+            if word not in seen:
+                seen.add(word)
+                names |= filter_syscalls(word, seen)
+        else:
+            names.add(word)
+    return names
+
+
+def unit_setting(unit_file, key):
+    """The words of every allowing (not ~) line of a setting in the unit."""
+    return [w for m in re.finditer(rf"^{key}=([^~].*)$", open(unit_file).read(), re.M)
+            for w in m.group(1).split()]
+
+
+def unit_filter(unit_file):
+    allowed = set()
+    for w in unit_setting(unit_file, "SystemCallFilter"):
+        allowed |= filter_syscalls(w) if w.startswith("@") else {w}
+    return allowed
+
+
+def wait_port(port, proc):
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and proc.poll() is None:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.2)
+    sys.exit("!! relayhub did not start listening")
+
+
+async def session(port):
+    insecure = ssl.create_default_context()
+    insecure.check_hostname = False
+    insecure.verify_mode = ssl.CERT_NONE
+    raw = socket.create_connection(("127.0.0.1", port))
+    tls = insecure.wrap_socket(socket.create_connection(("127.0.0.1", port)),
+                               server_hostname="localhost")
+    async with websockets.connect(f"ws://127.0.0.1:{port}/") as ws, \
+            websockets.connect(f"wss://127.0.0.1:{port}/", ssl=insecure) as wss:
+        await asyncio.sleep(0.5)  # every slot admitted before anyone sends
+        raw.sendall(b"hello")
+        assert await ws.recv() == "hello"
+        assert await wss.recv() == "hello"
+        await ws.send(b"\xff\x01")  # not UTF-8: a binary frame to wss
+        assert await wss.recv() == b"\xff\x01"
+        got = b""
+        while len(got) < 7:
+            got += tls.recv(64)
+        assert got == b"hello\xff\x01", got
+    raw.close()
+    tls.close()
+
+
+def main():
+    unit, run_dir, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    command = sys.argv[sys.argv.index("--") + 1:]
+    trace = f"{run_dir}/trace"
+    relay = subprocess.Popen(["strace", "-f", "-qq", "-o", trace, *command], cwd=run_dir,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             start_new_session=True)
+    try:
+        wait_port(port, relay)
+        asyncio.run(session(port))
+        time.sleep(0.5)
+    finally:
+        # The signal reaches the relay itself, not only its tracer.
+        os.killpg(relay.pid, signal.SIGTERM)
+        out = relay.communicate(timeout=30)[0].decode(errors="replace")
+    # What runs before the relay's own execve (the wrapper that drops the
+    # privileges) is not the relay's.
+    lines = open(trace).read().splitlines()
+    start = next(i for i, line in enumerate(lines)
+                 if re.search(r'execve\("[^"]*relayhub".*= 0$', line))
+    used, families = set(), set()
+    for line in lines[start + 1:]:
+        m = re.match(r"\d+\s+(?:<\.\.\. )?(\w+)[( ]", line)
+        if m and m.group(1) not in ("exited", "killed"):
+            used.add(m.group(1))
+        m = re.match(r"\d+\s+socket\((AF_\w+)", line)
+        if m:
+            families.add(m.group(1))
+    refused = sorted(used - unit_filter(unit))
+    refused += sorted(families - set(unit_setting(unit, "RestrictAddressFamilies")))
+    print(f":: {len(used)} system calls and {' '.join(sorted(families))}, all allowed by the unit"
+          if not refused else
+          f"!! system calls or address families the unit refuses: {' '.join(refused)}")
+    # Listening with TLS, and the arena locked through the unit's capability.
+    if refused or "RAW TLS WS WSS" not in out or "[LOCKED]" not in out:
+        print(out)
+        sys.exit(1)
+
+
+main()
