@@ -55,11 +55,6 @@ uint32_t os_page_size() {
     return uint32_t(sysconf(_SC_PAGESIZE));
 }
 
-void os_set_user_timeout(int so, uint32_t ms) {
-    const unsigned value = ms;
-    (void)setsockopt(so, IPPROTO_TCP, TCP_USER_TIMEOUT, &value, sizeof value);
-}
-
 uint32_t os_large_page_size() {
     uint64_t kb = 0;
     if (!proc_value("/proc/meminfo", "Hugepagesize:", kb)) return 0;
@@ -106,4 +101,9 @@ void *os_map_huge_pages(size_t bytes) {
 
 void os_unmap_huge_pages(void *base, size_t bytes) {
     (void)munmap(base, bytes);
+}
+
+void os_set_user_timeout(int so, uint32_t ms) {
+    const unsigned value = ms;
+    (void)setsockopt(so, IPPROTO_TCP, TCP_USER_TIMEOUT, &value, sizeof value);
 }
