@@ -53,7 +53,7 @@ EXPLAINED = [
     (re.compile(r"!! recv\(\d+\)  TLS error [15]$"),
      "TLS records of random bytes after a handshake"),
     (re.compile(r"!! recv\(\d+\)  TLS error -1$"),
-     "a TLS client gone while the relay sent to it: the writer closed the channel under the reader"),
+     "a TLS client gone while the relay sent to it (the writer closed the channel)"),
 ]
 
 
@@ -129,7 +129,8 @@ class Soak:
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
             self.port = s.getsockname()[1]
-        self.proc = subprocess.Popen([self.args.relayhub, "-p", str(self.port), "-c", str(SLOTS)],
+        binary = os.path.abspath(self.args.relayhub)
+        self.proc = subprocess.Popen([binary, "-p", str(self.port), "-c", str(SLOTS)],
                                      cwd=self.args.dir, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         threading.Thread(target=self._pump, daemon=True).start()
