@@ -3,8 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 const char *os_error_text(uint32_t code) {
@@ -98,4 +101,9 @@ void *os_map_huge_pages(size_t bytes) {
 
 void os_unmap_huge_pages(void *base, size_t bytes) {
     (void)munmap(base, bytes);
+}
+
+void os_set_user_timeout(int so, uint32_t ms) {
+    const unsigned value = ms;
+    (void)setsockopt(so, IPPROTO_TCP, TCP_USER_TIMEOUT, &value, sizeof value);
 }

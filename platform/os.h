@@ -33,3 +33,10 @@ void os_raise_memlock(uint64_t bytes);
 // with os_unmap_huge_pages.
 void *os_map_huge_pages(size_t bytes);
 void os_unmap_huge_pages(void *base, size_t bytes);
+
+// ---- vanished peers ----
+// Ends a connection whose sent data stays unacknowledged for ms milliseconds
+// (0: the system's default); Linux otherwise retransmits for about 15 minutes
+// (tcp_retries2) before it gives a vanished peer up, and it also counts a
+// receive window that the peer keeps shut for that long. The result is ignored.
+void os_set_user_timeout(int so, uint32_t ms);
