@@ -1,5 +1,6 @@
 // Server mode: the listening socket, and each slot's accept-admit-relay loop.
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -55,8 +56,10 @@ int Q_SOCKET::listen_start() {
     print_w("RAW%s WS%s  max connections: %u\n:: waiting for client connection...\n\n",
             tls ? " TLS" : "", tls ? " WSS" : "", ::connections);
     so_listen = so;
-    for (uint32_t i = 0; i < ::connections; ++i) tasks[i].ev_start_r.set();
-    for (uint32_t i = 0; i < ::connections; ++i) tasks[i].thread_r.wait();
+    for (uint32_t i = 0; i < ::connections; ++i)
+        tasks[i].ev_start_r.set();
+    for (uint32_t i = 0; i < ::connections; ++i)
+        tasks[i].thread_r.wait();
     return 0;
 }
 
@@ -137,11 +140,11 @@ void task_t::admit(int s, const sockaddr_in &addr) {
     tls.so = s;
 
     uint8_t hello[6];
-    const bool speaks_tls = peek(*this, s, hello, sizeof hello) == 6 && hello[0] == 22 &&
-                            hello[5] == 1;
+    const bool speaks_tls =
+        peek(*this, s, hello, sizeof hello) == 6 && hello[0] == 22 && hello[5] == 1;
     uint32_t first = 0; // bytes of a first packet already read into pRAM
-    const bool admitted = !speaks_tls || (q_tls_t::tls_ready && tls.attach() == 0 &&
-                                    tls.handshake() == 0);
+    const bool admitted =
+        !speaks_tls || (q_tls_t::tls_ready && tls.attach() == 0 && tls.handshake() == 0);
     if (admitted && packet_length >= 256) first = upgrade();
 
     if (admitted) {
@@ -165,10 +168,14 @@ void task_t::admit(int s, const sockaddr_in &addr) {
     }
 }
 
+// The admission time-out also bounds the whole opening request.
+constexpr auto request_time = std::chrono::milliseconds(500);
+
 uint32_t task_t::upgrade() {
     ws.need_more = ws.more = ws.in_fragment = 0;
     const uint32_t cap = packet_length - 1;
-    int r;
+    const int so = tls.so.load();
+    int r = 0;
     if (tls.ssl.load() != nullptr) {
         // A TLS client is a WebSocket client only when its first bytes are
         // "GET "; anything else is its first packet and is relayed.
@@ -177,29 +184,53 @@ uint32_t task_t::upgrade() {
         if (r < 4 || memcmp(pRAM, "GET ", 4) != 0) return static_cast<uint32_t>(r);
     } else {
         char get[4];
-        if (peek(*this, tls.so.load(), get, sizeof get) != 4 || memcmp(get, "GET ", 4) != 0)
-            return 0;
-        r = tls.recv(pRAM, cap);
-        if (r <= 0) return 0;
+        if (peek(*this, so, get, sizeof get) != 4 || memcmp(get, "GET ", 4) != 0) return 0;
     }
-    pRAM[r] = 0;
+
+    // Nothing is answered and nothing relayed before the request has ended;
+    // its bytes, refused or not, are never relayed.
+    ws_request_t request;
+    const auto deadline = std::chrono::steady_clock::now() + request_time;
+    uint32_t used = 0;
+    for (;;) {
+        if (r > 0) {
+            used = request.feed(pRAM, static_cast<uint32_t>(r));
+            if (request.done()) break;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        r = 0;
+        if (left.count() > 0) {
+            set_recv_timeout(so, static_cast<uint32_t>(left.count()));
+            r = tls.recv(pRAM, cap);
+        }
+        if (r <= 0) {
+            // Cut off, or too slow: the connection goes on without what it sent.
+            print_a("\n\tInvalid or unsupported WebSocket handshake from the client!\n");
+            return 0;
+        }
+    }
+    // The bytes behind the request are the connection's first data.
+    const uint32_t rest = static_cast<uint32_t>(r) - used;
+    memmove(pRAM, pRAM + used, rest);
+
     char reply[2048] = {};
-    int h = ws.upgrade(reinterpret_cast<char *>(pRAM), r, reply);
+    int h = ws.upgrade(request, reply);
     if (h <= 0) {
         print_a("\n\tInvalid or unsupported WebSocket handshake from the client!\n");
-        return 0;
+        return rest;
     }
     errno = 0;
     if (tls.send(reply, static_cast<uint32_t>(h)) <= 0) {
         print_a("[%i] tls.send(c_header_server, c_header_server_size)\n", errno);
-        return 0;
+        return rest;
     }
     // Broadcasters read the outgoing codec state under the send buffer's lock.
     ev_sent.wait();
     ws.reset_tx();
     ws.is_ws = 1;
     ev_sent.set();
-    return 0;
+    return rest;
 }
 
 void task_t::end_connection() {

@@ -6,6 +6,7 @@
 
 #include "transport/tls.h"
 #include "websocket/crypt.h"
+#include "websocket/request.h"
 
 struct ws_t {
     // decrypt() result: the frame was consumed and carries nothing to relay
@@ -49,11 +50,14 @@ struct ws_t {
         tx_carry_n = 0;
     }
 
-    // Answers an opening request (request[length] must be a zero byte) into
-    // out (2048 bytes, zero-filled): > 0 reply length to send as it is;
-    // <= 0 not an acceptable WebSocket opening. Sets version to 13 or 8.
-    int upgrade(char *request, int length, char *out);
-    int upgrade_76(char *request, int length, char *out);
+    // Answers a whole opening request (request_t::done) into out (2048
+    // bytes, zero-filled): > 0 reply length to send as it is; <= 0 not an
+    // acceptable WebSocket opening. Sets version to 13 or 8.
+    int upgrade(const ws_request_t &request, char *out);
+    // The same for a request held in one buffer (length bytes); bytes behind
+    // the request's end are ignored, a request without its end is refused.
+    int upgrade(const char *request, uint32_t length, char *out);
+    int upgrade_76(const ws_request_t &request, char *out);
 
     // Decodes one frame in place at data (len bytes, one writable byte
     // behind them). Results: n > 0 payload bytes at `payload` followed by a

@@ -1,0 +1,150 @@
+"""Hostile clients against the real binary: opening requests judged whole,
+exact frame rules with their close codes, draft-76 output that cannot be
+forged, and TLS records that leave at once."""
+import asyncio
+import socket
+import time
+
+import pytest
+import websockets
+
+from hub import label_pattern, raw_peer
+from test_relay import Peer, masked, recv_exact, run, tls_context, ws_handshake
+
+KEY = b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+UPGRADE = b"Upgrade: websocket\r\nConnection: Upgrade\r\n"
+ACCEPT = b"Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"
+COOKIE = b"Cookie: " + b"; ".join(b"c%d=%s" % (i, b"v" * 400) for i in range(12)) + \
+    b"; secret_token=TOPSECRET123\r\n"
+INVALID = "\n\tInvalid or unsupported WebSocket handshake from the client!\n"
+
+
+def reply_of(s, timeout=5.0):
+    """The relay's reply up to its blank line (b"" when it closed)."""
+    s.settimeout(timeout)
+    reply = b""
+    while not reply.endswith(b"\r\n\r\n"):
+        c = s.recv(1)
+        if not c:
+            break
+        reply += c
+    return reply
+
+
+def nothing_arrives(s, wait=0.5):
+    s.settimeout(wait)
+    try:
+        return s.recv(1) == b""
+    except socket.timeout:
+        return True
+
+
+@pytest.mark.parametrize("scheme", ["ws", "wss"])
+def test_websockets_client_with_kilobytes_of_cookies(hub, scheme):
+    async def scenario():
+        c = await websockets.connect(
+            f"{scheme}://127.0.0.1:{hub.port}/", ssl=tls_context() if scheme == "wss" else None,
+            extra_headers={"Cookie": COOKIE[8:-2].decode()}, ping_interval=None)
+        assert await asyncio.to_thread(hub.label_of, c.local_address[1]) == scheme.upper()
+        other = await Peer.open(hub, "RAW")
+        await c.send("after the cookies")
+        assert await other.receive(17) == b"after the cookies"
+        await c.close()
+        await other.close()
+
+    run(scenario())
+
+
+@pytest.mark.parametrize("split", [None, 100, 4000, 4500])
+def test_refused_request_never_reaches_other_clients(hub, split):
+    # The key stands past byte 4095, behind the cookies; the request lacks
+    # its Upgrade header, so it is refused, whether in one piece or two.
+    r = raw_peer(hub)
+    start = len(hub.text)
+    request = b"GET /chat HTTP/1.1\r\nHost: x\r\n" + COOKIE + b"Connection: Upgrade\r\n" + KEY + b"\r\n"
+    assert request.index(b"Sec-WebSocket-Key") > 4095
+    s = socket.create_connection(("127.0.0.1", hub.port))
+    if split is None:
+        s.sendall(request + b"later")
+    else:
+        s.sendall(request[:split])
+        time.sleep(0.1)
+        s.sendall(request[split:] + b"later")
+    assert hub.label_of(s.getsockname()[1]) == "RAW"
+    assert INVALID in hub.text[start:]
+    assert recv_exact(r, 5) == b"later"  # the bytes after the request, nothing before
+    assert nothing_arrives(s, 0.2)  # and no reply
+    s.close()
+    r.close()
+
+
+def test_reply_waits_for_the_whole_request(hub):
+    s = socket.create_connection(("127.0.0.1", hub.port))
+    s.sendall(b"GET / HTTP/1.1\r\n" + KEY)
+    assert nothing_arrives(s, 0.2)
+    s.sendall(UPGRADE + COOKIE + b"\r\n" + masked(0x1, b"first frame"))
+    r = None
+    assert ACCEPT in reply_of(s)
+    assert hub.label_of(s.getsockname()[1]) == "WS"
+    r = raw_peer(hub)
+    s.sendall(masked(0x1, b"second"))
+    assert recv_exact(r, 6) == b"second"
+    s.close()
+    r.close()
+
+
+def test_frame_behind_the_request_is_relayed(hub):
+    r = raw_peer(hub)
+    s = ws_handshake(hub.port, extra=masked(0x1, b"right behind"))
+    assert recv_exact(r, 12) == b"right behind"
+    s.close()
+    r.close()
+
+
+@pytest.mark.parametrize("request_bytes", [
+    b"GET /?Sec-WebSocket-Key:abc HTTP/1.1\r\n" + UPGRADE + b"\r\n",
+    b"GET / HTTP/1.1\r\nX-Note: " + KEY + UPGRADE + b"\r\n",
+    b"GET / HTTP/1.1\r\n" + KEY + b"Connection: Upgrade\r\n\r\n",
+    b"GET / HTTP/1.1\r\nSec-WebSocket-Key:\r\nHost: x\r\n" + UPGRADE + b"\r\n",
+    b"GET / HTTP/1.1\r\nOrigin: o\nX-Injected: 1\r\nHost: h\r\nSec-WebSocket-Key1: 1 \r\n"
+    b"Sec-WebSocket-Key2: 2 \r\n\r\n12345678",
+    b"GET / HTTP/1.1\r\nOrigin: o\r\nHost: h\r\nSec-WebSocket-Key1: 1 2 3\r\n"
+    b"Sec-WebSocket-Key2: 2 \r\n\r\n12345678",
+    b"GET / HTTP/1.1\r\nOrigin: o\r\nHost: h\r\nSec-WebSocket-Key1: 99999999999 \r\n"
+    b"Sec-WebSocket-Key2: 2 \r\n\r\n12345678",
+], ids=["key-in-url", "key-in-value", "no-upgrade", "empty-key", "draft76-injection",
+        "draft76-indivisible", "draft76-overflow"])
+def test_requests_that_only_look_like_an_opening_are_refused(hub, request_bytes):
+    r = raw_peer(hub)
+    start = len(hub.text)
+    s = socket.create_connection(("127.0.0.1", hub.port))
+    s.sendall(request_bytes)
+    assert hub.label_of(s.getsockname()[1]) == "RAW"
+    assert INVALID in hub.text[start:]
+    assert nothing_arrives(s, 0.2)  # no 101
+    s.sendall(b"after")
+    assert recv_exact(r, 5) == b"after"
+    s.close()
+    r.close()
+
+
+def test_lower_case_header_names_are_accepted(hub):
+    s = socket.create_connection(("127.0.0.1", hub.port))
+    s.sendall(b"GET / HTTP/1.1\r\nsec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+              b"upgrade: websocket\r\nconnection: keep-alive, upgrade\r\n\r\n")
+    assert ACCEPT in reply_of(s)
+    assert hub.label_of(s.getsockname()[1]) == "WS"
+    s.close()
+
+
+def test_request_cut_off_by_the_time_out_is_dropped(hub):
+    r = raw_peer(hub)
+    start = len(hub.text)
+    s = socket.create_connection(("127.0.0.1", hub.port))
+    s.sendall(b"GET / HTTP/1.1\r\n" + KEY + COOKIE)  # never ends
+    assert hub.label_of(s.getsockname()[1]) == "RAW"
+    assert INVALID in hub.text[start:]
+    s.sendall(b"after")
+    assert recv_exact(r, 5) == b"after"
+    s.close()
+    r.close()
