@@ -35,6 +35,9 @@ struct ws_t {
     // frame is valid UTF-8 on its own. Empty while utf8_sync is 1.
     uint8_t tx_carry_n = 0;
     uint8_t tx_carry[3] = {};
+    // The most bytes one incoming frame may take, header included: the
+    // slot's receive buffer less its terminator byte. 0: no limit.
+    uint32_t rx_room = 0;
     q_tls_t tls;
 
     ~ws_t() { is_ws = 0; }
@@ -59,13 +62,16 @@ struct ws_t {
     int upgrade(const char *request, uint32_t length, char *out);
     int upgrade_76(const ws_request_t &request, char *out);
 
-    // Decodes one frame in place at data (len bytes, one writable byte
-    // behind them). Results: n > 0 payload bytes at `payload` followed by a
-    // zero (for draft-76 too: n counts the text only); `len` with need_more
-    // set (incomplete: keep the bytes, read more, call again from the same
-    // byte); `consumed` (see above); 0, -1, -2 or -8: the connection ends.
-    // When `more` is set after n > 0 the next frame starts at payload + n.
-    // Control replies (close, pong) go out through tls.send.
+    // Decodes one client frame in place at data (len bytes, one writable
+    // byte behind them). Results: n > 0 payload bytes at `payload` followed
+    // by a zero (for draft-76 too: n counts the text only); `len` with
+    // need_more set (incomplete: keep the bytes, read more, call again from
+    // the same byte); `consumed` (see above); -8 the connection closed (a
+    // close frame, answered); -1 a protocol error: the connection must end,
+    // and for the current protocol the close frame with its reason (1002,
+    // or 1009 for a frame longer than rx_room) has been sent. When `more`
+    // is set after n > 0 the next frame starts at payload + n. Control
+    // replies go out through tls.send, whose send lock keeps them whole.
     int32_t decrypt(uint8_t *data, uint32_t len, uint8_t *&payload);
     // Frames src (length bytes; never inside dst's area unless 10 to 16
     // bytes into it) inside dst[0, capacity), behind the carried bytes of an
@@ -80,6 +86,8 @@ struct ws_t {
     // validating its stream as UTF-8 across packets; 2 for good once the
     // stream breaks the rules.
     uint32_t choose_opcode(const uint8_t *data, uint32_t n);
+    // Sends the close frame with code, sets version 0 and returns -1.
+    int32_t fail(uint16_t code);
 };
 
 // Standard base64 (RFC 4648) with padding; returns the characters written,

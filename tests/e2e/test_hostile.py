@@ -148,3 +148,56 @@ def test_request_cut_off_by_the_time_out_is_dropped(hub):
     assert recv_exact(r, 5) == b"after"
     s.close()
     r.close()
+
+
+def close_frame(code):
+    return b"\x88\x02" + code.to_bytes(2, "big")
+
+
+def test_message_too_big_closes_with_1009(hub):
+    async def scenario():
+        c = await Peer.open(hub, "WS")
+        other = await Peer.open(hub, "RAW")
+        await c.ws.send(b"m" * 5000)
+        with pytest.raises(websockets.ConnectionClosedError) as e:
+            await asyncio.wait_for(c.ws.recv(), 5)
+        assert e.value.rcvd is not None and e.value.rcvd.code == 1009
+        assert await other.silent()
+        await other.close()
+
+    run(scenario())
+
+
+def unmasked(opcode, payload):
+    return bytes([0x80 | opcode, len(payload)]) + payload
+
+
+SMUGGLED = masked(0x1, b"smuggled")
+
+
+@pytest.mark.parametrize("frames, code, relayed", [
+    (unmasked(0x1, b"unmasked"), 1002, b""),
+    (b"\xc1" + masked(0x1, b"rsv1")[1:], 1002, b""),
+    (b"\x83" + masked(0x1, b"opcode 3")[1:], 1002, b""),
+    (masked(0x0, b"continuation"), 1002, b""),
+    (masked(0x1, b"start", fin=False) + masked(0x1, b"new message"), 1002, b"start"),
+    # 2^32 + 5 bytes announced: cut to 32 bits it would be 5, and the frame
+    # behind them would be relayed.
+    (b"\x82\xff\x00\x00\x00\x01\x00\x00\x00\x05" + b"k" * 4 + b"fives", 1009, b""),
+    (b"\x82\xff\x80\x00\x00\x00\x00\x00\x00\x05" + b"k" * 4 + b"fives", 1002, b""),
+], ids=["unmasked", "rsv", "opcode", "continuation", "data-in-message", "64-bit", "top-bit"])
+def test_protocol_errors_close_with_their_code(hub, frames, code, relayed):
+    r = raw_peer(hub)
+    s = ws_handshake(hub.port)
+    m = hub.wait_for(label_pattern(s.getsockname()[1]))
+    start = len(hub.text)
+    s.sendall(frames + SMUGGLED)
+    assert recv_exact(s, 4) == close_frame(code)
+    assert recv_exact(s, 1) == b""  # then the relay closes
+    hub.wait_for(":: server_%s.fin  active " % m.group(2), start=m.end())
+    assert "!!" not in hub.text[start:]  # console lines as for any end
+    # nothing behind the broken frame reaches anyone
+    assert recv_exact(r, len(relayed)) == relayed
+    assert nothing_arrives(r, 0.2)
+    s.close()
+    r.close()
