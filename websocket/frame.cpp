@@ -52,6 +52,7 @@ constexpr uint8_t close_reply[4] = {0x88, 0x02, 0x03, 0xE8};
 constexpr uint16_t close_protocol = 1002; // a frame that breaks the rules
 constexpr uint16_t close_too_big = 1009;  // a frame that can never fit the buffer
 constexpr uint32_t max_header = 10;       // 2 + 8 length bytes; server frames carry no mask
+constexpr uint32_t max_header_76 = 6;     // 0x80 and five 7-bit groups of a 32-bit length
 } // namespace
 
 // Ends the connection for WebSocket purposes with the close frame carrying
@@ -187,15 +188,15 @@ uint8_t *ws_t::encode(uint8_t *dst, uint32_t capacity, const uint8_t *src, uint3
     const uintptr_t offset = reinterpret_cast<uintptr_t>(src) - reinterpret_cast<uintptr_t>(dst);
     uint8_t *pos = offset >= max_header + carry && offset <= 16
                        ? dst + offset
-                       : dst + (v76 ? 1 : max_header) + carry;
+                       : dst + (v76 ? max_header_76 : max_header) + carry;
     const uint64_t need = static_cast<uint64_t>(pos - dst) + length + (v76 ? 1 : 0);
     if (need > capacity) return nullptr;
     if (pos != src) memmove(pos, src, length);
     uint8_t *body = pos - carry;
     memcpy(body, tx_carry, carry);
 
-    // Validation runs for draft-76 receivers too: they get the same whole
-    // characters, though their frames are always text.
+    // Draft-76 receivers are validated the same way: their text frames carry
+    // whole characters, everything else goes out in their binary frames.
     const uint32_t opcode = choose_opcode(pos, length);
     uint32_t size = carry + length;
     tx_carry_n = 0;
@@ -216,11 +217,25 @@ uint8_t *ws_t::encode(uint8_t *dst, uint32_t capacity, const uint8_t *src, uint3
         return nullptr;
     }
 
-    if (v76) {
+    if (v76 && opcode == 1) {
+        // Valid UTF-8 never holds the end byte 0xFF.
         body[-1] = 0x00;
         body[size] = 0xFF;
         length = size + 2;
         return body - 1;
+    }
+    if (v76) {
+        // Anything else goes out as the draft's binary frame, 0x80 and the
+        // length in 7-bit groups, most significant first, so that no byte of
+        // it can end a frame or start one.
+        uint8_t *h = body;
+        uint32_t rest = size;
+        *--h = static_cast<uint8_t>(rest & 0x7F);
+        while ((rest >>= 7) != 0)
+            *--h = static_cast<uint8_t>(0x80 | (rest & 0x7F));
+        *--h = 0x80;
+        length = size + static_cast<uint32_t>(body - h);
+        return h;
     }
     uint8_t *h;
     if (size < 126) {

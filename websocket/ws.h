@@ -76,9 +76,11 @@ struct ws_t {
     // Frames src (length bytes; never inside dst's area unless 10 to 16
     // bytes into it) inside dst[0, capacity), behind the carried bytes of an
     // unfinished character: the start of the frame and its length in
-    // `length`. Null when nothing is to be sent: the frame does not fit (the
+    // `length`. Draft-76 receivers get text frames (0x00 ... 0xFF) of valid
+    // UTF-8 only, anything else as binary frames (0x80, the length in 7-bit
+    // groups). Null when nothing is to be sent: the frame does not fit (the
     // payload and the carried bytes may take capacity - 10 bytes for the
-    // current protocol, capacity - 2 for draft-76), or the packet only
+    // current protocol, capacity - 7 for draft-76), or the packet only
     // continues an unfinished character (its bytes are kept for the next).
     // Called under the receiver's send lock.
     uint8_t *encode(uint8_t *dst, uint32_t capacity, const uint8_t *src, uint32_t &length);

@@ -201,3 +201,31 @@ def test_protocol_errors_close_with_their_code(hub, frames, code, relayed):
     assert nothing_arrives(r, 0.2)
     s.close()
     r.close()
+
+
+def draft76_receiver(hub):
+    s = socket.create_connection(("127.0.0.1", hub.port))
+    s.sendall(b"GET /demo HTTP/1.1\r\nHost: example.com\r\nConnection: Upgrade\r\n"
+              b"Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\nUpgrade: WebSocket\r\n"
+              b"Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\nOrigin: http://example.com\r\n\r\n"
+              b"^n:ds[4U")
+    assert b"Sec-WebSocket-Origin: http://example.com\r\n" in reply_of(s)
+    assert recv_exact(s, 16) == b"8jKS'y:G*Co,Wxa-"
+    assert hub.label_of(s.getsockname()[1]) == "WS"
+    return s
+
+
+def test_draft76_receiver_gets_no_forged_frames(hub):
+    r = draft76_receiver(hub)
+    s = raw_peer(hub)
+    s.sendall("text \u2713".encode())
+    assert recv_exact(r, 10) == b"\x00text \xe2\x9c\x93\xff"
+    time.sleep(0.1)  # one read per packet
+    evil = b"A\xff\x00injected message"
+    s.sendall(evil)
+    assert recv_exact(r, 2 + len(evil)) == b"\x80\x13" + evil
+    time.sleep(0.1)
+    s.sendall(b"\xff")
+    assert recv_exact(r, 3) == b"\x80\x01\xff"
+    s.close()
+    r.close()

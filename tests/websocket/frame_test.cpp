@@ -346,8 +346,8 @@ TEST_F(Codec, EncodeRoomAndPlacement) {
     } cases[] = {
         {13, 90, true},
         {13, 91, false},
-        {8, 98, true},
-        {8, 99, false},
+        {8, 93, true},
+        {8, 94, false},
     };
     for (const Case &c : cases) {
         ws.version = c.version;
@@ -378,4 +378,31 @@ TEST_F(Codec, EncodeRoomAndPlacement) {
     ws.version = 13;
     length = 0;
     EXPECT_EQ(ws.encode(area.data(), 100, payload.data(), length), nullptr);
+}
+
+TEST_F(Codec, Draft76OutputCannotBeForged) {
+    // Only valid UTF-8 goes out inside 0x00 ... 0xFF; anything else as the
+    // draft's binary frame, whose length bytes hold no frame boundary.
+    struct Case {
+        bytes packet;
+        bytes frame;
+    } cases[] = {
+        {text("hi"), bytes{0x00} + text("hi") + bytes{0xFF}},
+        {bytes{'A', 0xFF, 0x00} + text("injected message"),
+         bytes{0x80, 19, 'A', 0xFF, 0x00} + text("injected message")},
+        {{0xFF}, {0x80, 0x01, 0xFF}},
+        {{0x00, 0xFF}, {0x80, 0x02, 0x00, 0xFF}},
+        {bytes(200, 0xFE), bytes{0x80, 0x81, 0x48} + bytes(200, 0xFE)},
+        {bytes(16384, 0xC0), bytes{0x80, 0x81, 0x80, 0x00} + bytes(16384, 0xC0)},
+    };
+    for (const Case &c : cases) {
+        ws_t rx;
+        rx.version = 8;
+        bytes area(c.packet.size() + 16);
+        uint32_t length = static_cast<uint32_t>(c.packet.size());
+        uint8_t *f =
+            rx.encode(area.data(), static_cast<uint32_t>(area.size()), c.packet.data(), length);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(bytes(f, f + length), c.frame) << c.packet.size();
+    }
 }
