@@ -2,7 +2,9 @@
 exact frame rules with their close codes, draft-76 output that cannot be
 forged, and TLS records that leave at once."""
 import asyncio
+import select
 import socket
+import subprocess
 import time
 
 import pytest
@@ -229,3 +231,48 @@ def test_draft76_receiver_gets_no_forged_frames(hub):
     assert recv_exact(r, 3) == b"\x80\x01\xff"
     s.close()
     r.close()
+
+
+def s_client(port, *args):
+    return subprocess.Popen(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-msg",
+                             *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT)
+
+
+def read_until(proc, text, timeout=10.0):
+    """proc's output up to the line holding text (all of it when the text
+    never comes before the process ends or the time runs out)."""
+    out = b""
+    deadline = time.monotonic() + timeout
+    while text not in out and time.monotonic() < deadline:
+        ready, _, _ = select.select([proc.stdout], [], [], 0.2)
+        if ready:
+            line = proc.stdout.readline()
+            if not line:
+                break
+            out += line
+    return out
+
+
+def test_renegotiation_is_refused_without_waiting_for_a_packet(hub):
+    # No other client sends anything: the refusal must leave with the read.
+    c = s_client(hub.port, "-tls1_2")
+    try:
+        assert b"Finished" in read_until(c, b"<<< TLS 1.2, Handshake [length 0010], Finished")
+        c.stdin.write(b"R\n")  # the interactive renegotiation command
+        c.stdin.flush()
+        assert b"warning no_renegotiation" in read_until(c, b"no_renegotiation")
+    finally:
+        c.kill()
+        c.wait()
+
+
+def test_failed_tls_handshake_sends_its_alert(hub):
+    c = s_client(hub.port, "-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256")
+    try:
+        c.stdin.close()
+        # without the alert the client sees an unexpected end of file
+        assert b"alert handshake failure" in read_until(c, b"alert handshake failure")
+    finally:
+        c.kill()
+        c.wait()
