@@ -44,9 +44,7 @@ void stop_waiting_thread() {
     thread_p.wait();
 }
 
-static uint32_t round_up(uint32_t n, uint32_t unit) {
-    return (n + unit - 1) / unit * unit;
-}
+static uint32_t round_up(uint32_t n, uint32_t unit) { return (n + unit - 1) / unit * unit; }
 
 // Room in front of a payload for the largest WebSocket frame header (10
 // bytes), kept a multiple of 16 so that both halves stay aligned.
@@ -81,8 +79,8 @@ Q_SOCKET::Q_SOCKET(int argc, char **argv, const cfg_defaults_t &defaults) {
     configured = 1;
     setlocale(LC_ALL, "");
 
-    slot_sizes_t z =
-        derive_sizes(cfg.packet_length_r, cfg.so_protocol, cfg.connections, ram.large_page);
+    slot_sizes_t z = derive_sizes(cfg.packet_length_r, cfg.so_protocol, cfg.connections,
+                                  ram.large_page);
     cfg.packet_length_r = z.packet_length;
     ram.report = 1;
     ram.init(z.units);
@@ -132,7 +130,6 @@ Q_SOCKET::Q_SOCKET(int argc, char **argv, const cfg_defaults_t &defaults) {
 Q_SOCKET::~Q_SOCKET() {
     // The slots go first, from the last to the first: their threads read
     // into and send from the arena until they have ended.
-    for (int i = max_connections - 1; i >= 0; --i)
-        tasks[i].stop_threads();
+    for (int i = max_connections - 1; i >= 0; --i) tasks[i].stop_threads();
     ram.release();
 }

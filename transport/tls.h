@@ -21,7 +21,7 @@ struct q_tls_t {
     ~q_tls_t();
 
     // ---- the process-wide TLS context and certificates ----
-    static SSL_CTX *tls_ctx;               // the one server context, or null
+    static SSL_CTX *tls_ctx;             // the one server context, or null
     static std::atomic<uint8_t> tls_ready; // a certificate and matching key were loaded
     // Prints the TLS library's version line and builds tls_ctx with the
     // relay's protocol choices; prints "cannot create server SSL context\n\n"
@@ -74,8 +74,8 @@ struct q_tls_t {
     // Sends all of data: size when all was sent, else 0 or less (a failed
     // socket send leaves its errno in send_error and errno). Concurrent
     // senders are serialised by the send lock, held across the socket send,
-    // so that records and packets never interleave on the wire; recv never
-    // takes that lock.
+    // so that records and packets never interleave on the wire; recv takes
+    // it only to send what its reads queued, and never waits on the socket.
     int send(const void *data, uint32_t size);
     // One socket send with MSG_NOSIGNAL: an interrupted send is repeated, one
     // that finds no buffer space (ENOBUFS, or EAGAIN under a send time-out)

@@ -53,7 +53,7 @@ struct ws_t {
         tx_carry_n = 0;
     }
 
-    // Answers a whole opening request (request_t::done) into out (2048
+    // Answers a whole opening request (ws_request_t::done) into out (2048
     // bytes, zero-filled): > 0 reply length to send as it is; <= 0 not an
     // acceptable WebSocket opening. Sets version to 13 or 8.
     int upgrade(const ws_request_t &request, char *out);
