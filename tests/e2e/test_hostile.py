@@ -10,7 +10,7 @@ import time
 import pytest
 import websockets
 
-from hub import label_pattern, raw_peer
+from hub import Hub, label_pattern, raw_peer
 from test_relay import Peer, masked, recv_exact, run, tls_context, ws_handshake
 
 KEY = b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
@@ -55,6 +55,20 @@ def test_websockets_client_with_kilobytes_of_cookies(hub, scheme):
         await other.close()
 
     run(scenario())
+
+
+def test_request_longer_than_the_packet_length_is_judged_whole(tmp_path):
+    h = Hub(str(tmp_path), "-L", "300")
+    try:
+        async def scenario():
+            c = await websockets.connect(f"ws://127.0.0.1:{h.port}/", ping_interval=None,
+                                         extra_headers={"Cookie": COOKIE[8:-2].decode()})
+            assert await asyncio.to_thread(h.label_of, c.local_address[1]) == "WS"
+            await c.close()
+
+        run(scenario())
+    finally:
+        h.stop()
 
 
 @pytest.mark.parametrize("split", [None, 100, 4000, 4500])
