@@ -1,6 +1,5 @@
 // Server mode: the listening socket, and each slot's accept-admit-relay loop.
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -166,13 +165,9 @@ void task_t::admit(int s, const sockaddr_in &addr) {
     }
 }
 
-// The admission time-out also bounds the whole opening request.
-constexpr auto request_time = std::chrono::milliseconds(500);
-
 uint32_t task_t::upgrade() {
     ws.need_more = ws.more = ws.in_fragment = 0;
     const uint32_t cap = packet_length - 1;
-    const int so = tls.so.load();
     int r = 0;
     if (tls.ssl.load() != nullptr) {
         // A TLS client is a WebSocket client only when its first bytes are
@@ -182,26 +177,21 @@ uint32_t task_t::upgrade() {
         if (r < 4 || memcmp(pRAM, "GET ", 4) != 0) return static_cast<uint32_t>(r);
     } else {
         char get[4];
-        if (peek(*this, so, get, sizeof get) != 4 || memcmp(get, "GET ", 4) != 0) return 0;
+        if (peek(*this, tls.so.load(), get, sizeof get) != 4 || memcmp(get, "GET ", 4) != 0)
+            return 0;
     }
 
     // Nothing is answered and nothing relayed before the request has ended;
-    // its bytes, refused or not, are never relayed.
+    // its bytes, refused or not, are never relayed. Each read waits at most
+    // the admission's receive time-out.
     ws_request_t request;
-    const auto deadline = std::chrono::steady_clock::now() + request_time;
     uint32_t used = 0;
     for (;;) {
         if (r > 0) {
             used = request.feed(pRAM, static_cast<uint32_t>(r));
             if (request.done()) break;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        r = 0;
-        if (left.count() > 0) {
-            set_recv_timeout(so, static_cast<uint32_t>(left.count()));
-            r = tls.recv(pRAM, cap);
-        }
+        r = tls.recv(pRAM, cap);
         if (r <= 0) {
             // Cut off, or too slow: the connection goes on without what it sent.
             print_a("\n\tInvalid or unsupported WebSocket handshake from the client!\n");
