@@ -44,11 +44,11 @@ def nothing_arrives(s, wait=0.5):
 @pytest.mark.parametrize("scheme", ["ws", "wss"])
 def test_websockets_client_with_kilobytes_of_cookies(hub, scheme):
     async def scenario():
+        other = await Peer.open(hub, "RAW")
         c = await websockets.connect(
             f"{scheme}://127.0.0.1:{hub.port}/", ssl=tls_context() if scheme == "wss" else None,
             extra_headers={"Cookie": COOKIE[8:-2].decode()}, ping_interval=None)
         assert await asyncio.to_thread(hub.label_of, c.local_address[1]) == scheme.upper()
-        other = await Peer.open(hub, "RAW")
         await c.send("after the cookies")
         assert await other.receive(17) == b"after the cookies"
         await c.close()
@@ -95,14 +95,14 @@ def test_refused_request_never_reaches_other_clients(hub, split):
 
 
 def test_reply_waits_for_the_whole_request(hub):
+    r = raw_peer(hub)
     s = socket.create_connection(("127.0.0.1", hub.port))
     s.sendall(b"GET / HTTP/1.1\r\n" + KEY)
     assert nothing_arrives(s, 0.2)
     s.sendall(UPGRADE + COOKIE + b"\r\n" + masked(0x1, b"first frame"))
-    r = None
     assert ACCEPT in reply_of(s)
     assert hub.label_of(s.getsockname()[1]) == "WS"
-    r = raw_peer(hub)
+    assert recv_exact(r, 11) == b"first frame"  # read with the request's end
     s.sendall(masked(0x1, b"second"))
     assert recv_exact(r, 6) == b"second"
     s.close()
@@ -172,8 +172,8 @@ def close_frame(code):
 
 def test_message_too_big_closes_with_1009(hub):
     async def scenario():
-        c = await Peer.open(hub, "WS")
         other = await Peer.open(hub, "RAW")
+        c = await Peer.open(hub, "WS")
         await c.ws.send(b"m" * 5000)
         with pytest.raises(websockets.ConnectionClosedError) as e:
             await asyncio.wait_for(c.ws.recv(), 5)
