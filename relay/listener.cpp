@@ -173,7 +173,7 @@ void task_t::admit(int s, const sockaddr_in &addr) {
 uint32_t task_t::upgrade() {
     ws.need_more = ws.more = ws.in_fragment = 0;
     const uint32_t cap = packet_length - 1;
-    int r;
+    int r = 0;
     if (tls.ssl.load() != nullptr) {
         // A TLS client is a WebSocket client only when its first bytes are
         // "GET "; anything else is its first packet and is relayed.
@@ -184,27 +184,46 @@ uint32_t task_t::upgrade() {
         char get[4];
         if (peek(*this, tls.so.load(), get, sizeof get) != 4 || memcmp(get, "GET ", 4) != 0)
             return 0;
-        r = tls.recv(pRAM, cap);
-        if (r <= 0) return 0;
     }
-    pRAM[r] = 0;
+
+    // Nothing is answered and nothing relayed before the request has ended;
+    // its bytes, refused or not, are never relayed. Each read waits at most
+    // the admission's receive time-out.
+    ws_request_t request;
+    uint32_t used = 0;
+    for (;;) {
+        if (r > 0) {
+            used = request.feed(pRAM, static_cast<uint32_t>(r));
+            if (request.done()) break;
+        }
+        r = tls.recv(pRAM, cap);
+        if (r <= 0) {
+            // Cut off, or too slow: the connection goes on without what it sent.
+            print_a("\n\tInvalid or unsupported WebSocket handshake from the client!\n");
+            return 0;
+        }
+    }
+    // The bytes behind the request are the connection's first data.
+    const uint32_t rest = static_cast<uint32_t>(r) - used;
+    memmove(pRAM, pRAM + used, rest);
+
     char reply[2048] = {};
-    int h = ws.upgrade(reinterpret_cast<char *>(pRAM), r, reply);
+    int h = ws.upgrade(request, reply);
     if (h <= 0) {
         print_a("\n\tInvalid or unsupported WebSocket handshake from the client!\n");
-        return 0;
+        return rest;
     }
     errno = 0;
     if (tls.send(reply, static_cast<uint32_t>(h)) <= 0) {
         print_a("[%i] tls.send(c_header_server, c_header_server_size)\n", errno);
-        return 0;
+        return rest;
     }
     // Broadcasters read the outgoing codec state under the send buffer's lock.
     ev_sent.wait();
     ws.reset_tx();
     ws.is_ws = 1;
     ev_sent.set();
-    return 0;
+    return rest;
 }
 
 void task_t::end_connection() {

@@ -107,6 +107,7 @@ Q_SOCKET::Q_SOCKET(int argc, char **argv, const cfg_defaults_t &defaults) {
         t.size_half = z.half;
         t.tls.p_recv = t.pRAM;
         t.tls.p_recv_size = z.packet_length;
+        t.ws.rx_room = z.packet_length - 1;
         t.run = 1;
         t.ev_start_r.create(false);
         int e = t.thread_r.create(task_t::bootstrap_r, &t);

@@ -45,9 +45,10 @@ struct task_t {
     // Admits an accepted client (kind, handshakes, label), relays until the
     // connection ends and closes it.
     void admit(int s, const sockaddr_in &addr);
-    // Tries the WebSocket opening; returns the length of a first packet that
-    // was read into pRAM and must be relayed (a TLS client that is not a
-    // WebSocket client), else 0.
+    // Tries the WebSocket opening; returns the length of the connection's
+    // first data, already read into pRAM and relayed before the first read:
+    // the bytes behind the opening request, or the first packet of a TLS
+    // client that is not a WebSocket client. Else 0.
     uint32_t upgrade();
     // Reads from the peer and broadcasts until the connection ends; `first`
     // bytes already in pRAM are relayed before the first read. 0, or the

@@ -66,13 +66,16 @@ struct q_tls_t {
     int handshake();
     // Plain bytes into buffer: > 0 bytes, 0 peer closed (TLS: closing alert),
     // < 0 failure. One caller at a time (the slot's reader). TLS: data already
-    // decrypted or already received comes back without a socket receive.
+    // decrypted or already received comes back without a socket receive;
+    // records the TLS object queued while reading go out before it returns
+    // or waits, under the send lock. A client that leaves more than 64 KiB of
+    // them unread fails the receive (tls_error SSL_ERROR_SSL).
     int recv(void *buffer, uint32_t size);
     // Sends all of data: size when all was sent, else 0 or less (a failed
     // socket send leaves its errno in send_error and errno). Concurrent
     // senders are serialised by the send lock, held across the socket send,
-    // so that records and packets never interleave on the wire; recv never
-    // takes that lock.
+    // so that records and packets never interleave on the wire; recv takes
+    // it only to send what its reads queued, and never waits on the socket.
     int send(const void *data, uint32_t size);
     // One socket send with MSG_NOSIGNAL: an interrupted send is repeated, one
     // that finds no buffer space (ENOBUFS, or EAGAIN under a send time-out)
@@ -92,6 +95,10 @@ struct q_tls_t {
     // it only when no thread of the slot can still be inside a socket call on
     // it (see task_t). Idempotent.
     void reap();
+    // Sends what waits in the memory BIO w on socket so as far as the socket
+    // takes it without waiting, and drops the sent bytes from w; the rest
+    // stays in w, in order. Returns the bytes left in w.
+    static size_t send_queued(int so, BIO *w);
 
   private:
     bool acquire();
@@ -102,6 +109,9 @@ struct q_tls_t {
     int send_all(const void *data, uint32_t size);
     int send_tls(const uint8_t *data, uint32_t size);
     BUF_MEM *take_pending(BIO *w);
+    // The reader's send of what its receive queued; false when the client
+    // leaves more than 64 KiB of it unread.
+    bool flush_queued(BIO *w);
     BUF_MEM *read_buffer();
     bool hand_over(BIO *r, BUF_MEM *in, int n);
 
