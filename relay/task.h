@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <netinet/in.h>
 
-#include "relay/sync.h"
+#include "platform/sync.h"
 #include "websocket/ws.h"
 
 struct task_t {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <openssl/ssl.h>
 
-#include "relay/sync.h"
+#include "platform/sync.h"
 
 constexpr int INVALID_SOCKET = -1;
 

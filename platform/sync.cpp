@@ -1,4 +1,4 @@
-#include "relay/sync.h"
+#include "platform/sync.h"
 
 #include <cerrno>
 #include <chrono>
