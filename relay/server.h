@@ -69,6 +69,18 @@ void set_buffers(int so, uint32_t packet_length_r);
 // Keep-alive after 75 s idle, probes every 75 s, 8 probes:
 void set_keepalive(int so);
 
+// Hands one packet to every relaying slot except `from`; null `from` is a
+// sender that holds no slot (a packet from elsewhere). Blocks while a
+// receiver cannot take the packet yet, as a reader's own broadcast does.
+// data stays the caller's; each receiver copies what it keeps.
+void broadcast(const task_t *from, const uint8_t *data, uint32_t size);
+
+// Called once for every packet a slot received from its peer, after the
+// local broadcast; ctx is handed back untouched.
+using publish_fn = void (*)(void *ctx, const uint8_t *data, uint32_t size);
+// Set once at start, before any slot relays; null fn switches publishing off.
+void set_publisher(publish_fn fn, void *ctx);
+
 // Shuts the listening socket down and releases it (once, from any thread).
 // Closing a listening socket does not wake accept on Linux; shutting it down does.
 void close_listener();
