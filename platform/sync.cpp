@@ -1,77 +1,124 @@
 #include "platform/sync.h"
 
 #include <cerrno>
-#include <chrono>
+#include <climits>
+#include <ctime>
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+constexpr uint32_t pass = 1;
+constexpr uint32_t passes = 0xFFF;
+constexpr uint32_t waiter = 1u << 12;
+constexpr uint32_t waiters = 0xFFFu << 12;
+constexpr uint32_t alive = 1u << 30;
+
+uint32_t waiting(uint32_t v) {
+    return (v & waiters) >> 12;
+}
+
+// A futex wait that returns when *word no longer holds v, when woken, or at
+// the absolute CLOCK_MONOTONIC deadline (ETIMEDOUT); null waits without limit.
+int futex_wait(std::atomic<uint32_t> &word, uint32_t v, const timespec *deadline) {
+    const long r = syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word),
+                           FUTEX_WAIT_BITSET_PRIVATE, v, deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+    return r == 0 ? 0 : errno;
+}
+
+void futex_wake(std::atomic<uint32_t> &word, int n) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr,
+            0);
+}
+} // namespace
 
 event_t::~event_t() {
-    std::unique_lock lock(m);
-    valid_ = false;
-    cv.notify_all();
-    cv.wait(lock, [this] { return waiters == 0; });
+    destroy();
+    // Woken waiters leave on their own; none touches the word afterwards.
+    while (waiting(word.load()) != 0)
+        sched_yield();
 }
 
 void event_t::create(bool signalled) {
-    std::lock_guard lock(m);
-    if (valid_) return;
-    signalled_ = signalled;
-    valid_ = true;
+    uint32_t v = 0;
+    word.compare_exchange_strong(v, alive | (signalled ? pass : 0));
 }
 
 void event_t::set() {
-    std::lock_guard lock(m);
-    if (!valid_) return;
-    // A set lets exactly one blocked waiter through, as a set that finds the
-    // event already signalled would otherwise be lost while two threads wait.
-    if (waiters > released) {
-        ++released;
-        cv.notify_one();
-    } else {
-        signalled_ = true;
+    uint32_t v = word.load();
+    for (;;) {
+        if (!(v & alive)) return;
+        const uint32_t n = v & passes;
+        // A set lets exactly one blocked waiter through; with none blocked it
+        // stays, once, for the next wait.
+        const bool wake = waiting(v) > n;
+        if (!wake && n >= 1) return;
+        if (word.compare_exchange_weak(v, v + pass)) {
+            if (wake) futex_wake(word, 1);
+            return;
+        }
     }
 }
 
-int event_t::wait_locked(std::unique_lock<std::mutex> &lock, const uint32_t *ms) {
-    if (!valid_) return EIDRM;
-    if (signalled_) {
-        signalled_ = false;
-        return 0;
+int event_t::wait_until(const timespec *deadline) {
+    uint32_t v = word.load();
+    bool registered = false;
+    for (;;) {
+        if (!(v & alive)) {
+            if (!registered) return EIDRM;
+            if (word.compare_exchange_weak(v, v - waiter)) return EIDRM;
+            continue;
+        }
+        if ((v & passes) != 0) {
+            if (word.compare_exchange_weak(v, v - pass - (registered ? waiter : 0))) return 0;
+            continue;
+        }
+        if (!registered) {
+            if (!word.compare_exchange_weak(v, v + waiter)) continue;
+            v += waiter;
+            registered = true;
+        }
+        if (futex_wait(word, v, deadline) == ETIMEDOUT) {
+            // Leave; a pass that came meanwhile is still taken.
+            v = word.load();
+            for (;;) {
+                if ((v & alive) && (v & passes) != 0) {
+                    if (word.compare_exchange_weak(v, v - pass - waiter)) return 0;
+                } else if (word.compare_exchange_weak(v, v - waiter)) {
+                    return (v & alive) ? ETIMEDOUT : EIDRM;
+                }
+            }
+        }
+        v = word.load();
     }
-    ++waiters;
-    auto through = [this] { return released > 0 || !valid_; };
-    bool woke = true;
-    if (ms == nullptr)
-        cv.wait(lock, through);
-    else
-        woke = cv.wait_for(lock, std::chrono::milliseconds(*ms), through);
-    --waiters;
-    int r = !valid_ ? EIDRM : (woke ? 0 : ETIMEDOUT);
-    if (r == 0) --released;
-    if (waiters == 0) cv.notify_all(); // a destructor may wait for the last waiter
-    return r;
 }
 
 int event_t::wait() {
-    std::unique_lock lock(m);
-    return wait_locked(lock, nullptr);
+    return wait_until(nullptr);
 }
 
 int event_t::wait_for(uint32_t ms) {
-    std::unique_lock lock(m);
-    return wait_locked(lock, &ms);
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += static_cast<long>(ms % 1000) * 1000000;
+    if (t.tv_nsec >= 1000000000) {
+        t.tv_sec += 1;
+        t.tv_nsec -= 1000000000;
+    }
+    return wait_until(&t);
 }
 
 void event_t::destroy() {
-    std::lock_guard lock(m);
-    if (!valid_) return;
-    valid_ = false;
-    signalled_ = false;
-    released = 0;
-    cv.notify_all();
+    uint32_t v = word.load();
+    while ((v & alive) && !word.compare_exchange_weak(v, v & waiters)) {
+    }
+    if ((v & alive) && waiting(v) != 0) futex_wake(word, INT32_MAX);
 }
 
 bool event_t::valid() const {
-    std::lock_guard lock(m);
-    return valid_;
+    return (word.load() & alive) != 0;
 }
 
 thread_t::~thread_t() {
