@@ -55,8 +55,10 @@ int Q_SOCKET::listen_start() {
     print_w("RAW%s WS%s  max connections: %u\n:: waiting for client connection...\n\n",
             tls ? " TLS" : "", tls ? " WSS" : "", ::connections);
     so_listen = so;
-    for (uint32_t i = 0; i < ::connections; ++i) tasks[i].ev_start_r.set();
-    for (uint32_t i = 0; i < ::connections; ++i) tasks[i].thread_r.wait();
+    for (uint32_t i = 0; i < ::connections; ++i)
+        tasks[i].ev_start_r.set();
+    for (uint32_t i = 0; i < ::connections; ++i)
+        tasks[i].thread_r.wait();
     return 0;
 }
 
@@ -137,11 +139,11 @@ void task_t::admit(int s, const sockaddr_in &addr) {
     tls.so = s;
 
     uint8_t hello[6];
-    const bool speaks_tls = peek(*this, s, hello, sizeof hello) == 6 && hello[0] == 22 &&
-                            hello[5] == 1;
+    const bool speaks_tls =
+        peek(*this, s, hello, sizeof hello) == 6 && hello[0] == 22 && hello[5] == 1;
     uint32_t first = 0; // bytes of a first packet already read into pRAM
-    const bool admitted = !speaks_tls || (q_tls_t::tls_ready && tls.attach() == 0 &&
-                                    tls.handshake() == 0);
+    const bool admitted =
+        !speaks_tls || (q_tls_t::tls_ready && tls.attach() == 0 && tls.handshake() == 0);
     if (admitted && packet_length >= 256) first = upgrade();
 
     if (admitted) {
@@ -195,10 +197,9 @@ uint32_t task_t::upgrade() {
         return 0;
     }
     // Broadcasters read the outgoing codec state under the send buffer's lock.
-    ev_sent.wait();
+    std::lock_guard hold(hand_mx);
     ws.reset_tx();
     ws.is_ws = 1;
-    ev_sent.set();
     return 0;
 }
 
@@ -206,17 +207,15 @@ void task_t::end_connection() {
     tls.close();
     relaying = 0;
     working = 0;
-    // Once the writer has given the send buffer back it is in no socket call,
-    // so the number of the closed socket can go back to the system; the
-    // outgoing state is reset under the same lock.
-    if (ev_sent.wait() == 0) {
-        ws.is_ws = 0;
-        w_result = 0;
-        w_error = 0;
-        size_send = 0;
-        tls.reap();
-        ev_sent.set();
-    } else {
-        ws.is_ws = 0;
-    }
+    // Once the writer is out of its send it is in no socket call, so the
+    // number of the closed socket can go back to the system; the outgoing
+    // state is reset under the same lock.
+    std::unique_lock lock(hand_mx);
+    room.wait(lock, [this] { return !sending || hand_closed; });
+    ws.is_ws = 0;
+    w_result = 0;
+    w_error = 0;
+    size_send = 0;
+    free_from = free_to = 0;
+    if (!sending) tls.reap();
 }

@@ -12,6 +12,9 @@
 #include "relay/task.h"
 
 constexpr uint32_t max_connections = 32;
+// Room in front of a payload for the largest frame header (10 bytes) and a
+// carried character, kept a multiple of 16 so that frames stay aligned.
+constexpr uint32_t frame_room = 16;
 
 struct Q_SOCKET {
     cfg_t cfg{};
@@ -44,7 +47,7 @@ struct Q_SOCKET {
 struct slot_sizes_t {
     uint32_t packet_length; // L: receive buffer size; reads take at most L - 1 bytes
     uint32_t slot;          // L rounded up to 4096 (65536 for non-TCP over 65112)
-    uint32_t half;          // one send half: L plus room for a frame header
+    uint32_t half;          // one send half: up to 4 packets, each with room for a frame header
     uint32_t stride;        // arena bytes of one slot: receive buffer and both halves
     uint32_t units;         // arena size in large pages
 };
@@ -62,6 +65,9 @@ extern std::atomic<uint32_t> task_counter; // source of slot ids
 extern std::atomic<int32_t> active;        // connections in progress
 extern std::atomic<uint8_t> stop;          // no further connection may be taken
 extern std::atomic<uint8_t> line_open;     // a SYN line waits for its end
+// A receiver that keeps a broadcaster waiting longer than this is
+// disconnected; 0 waits as long as it takes. Set once at start.
+extern uint32_t slow_receiver_ms;
 
 // Options of every connection socket, accepted or outbound; results are
 // ignored. Receive and send buffer sizes, no delay and address reuse:
