@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "app/console.h"
+#include "platform/os.h"
 #include "relay/server.h"
 
 static void set_int(int so, int level, int option, int value) {
@@ -26,9 +27,11 @@ void set_keepalive(int so) {
     set_int(so, IPPROTO_TCP, TCP_KEEPCNT, 8);
 }
 
-void set_buffers(int so, uint32_t packet_length_r) {
-    set_int(so, SOL_SOCKET, SO_RCVBUF, static_cast<int>(packet_length_r));
-    set_int(so, SOL_SOCKET, SO_SNDBUF, static_cast<int>(send_buffer_size));
+void set_buffers(int so, uint32_t packet_length) {
+    // A receiver that stops reading holds its senders after a few packets:
+    // about one packet waits unsent in its socket, and a sender gets at most
+    // about a dozen packets ahead of the relay's reads.
+    os_short_queues(so, packet_length, 12 * packet_length);
     set_int(so, IPPROTO_TCP, TCP_NODELAY, 1);
     set_int(so, SOL_SOCKET, SO_REUSEADDR, 1);
 }

@@ -21,11 +21,28 @@ void set_publisher(publish_fn fn, void *ctx) {
     publisher_ctx = ctx;
 }
 
-void broadcast(const task_t *from, const uint8_t *data, uint32_t size) {
+// Appends one packet to every other relaying slot's free half; what was
+// appended leaves with the next flush_all(), or with the writer of a slot
+// that was already busy.
+static void hand_out(const task_t *from, const uint8_t *data, uint32_t size) {
     for (uint32_t i = 0; i < ::connections; ++i) {
         task_t &u = ::tasks[i];
         if (&u != from && u.relaying) u.send_packet(data, size);
     }
+}
+
+static void flush_all(const task_t *except) {
+    for (uint32_t i = 0; i < ::connections; ++i) {
+        task_t &u = ::tasks[i];
+        if (&u == except || !u.relaying) continue;
+        std::lock_guard hold(u.hand_mx);
+        u.flush_locked();
+    }
+}
+
+void broadcast(const task_t *from, const uint8_t *data, uint32_t size) {
+    hand_out(from, data, size);
+    flush_all(nullptr);
 }
 
 int task_t::relay(uint32_t first) {
@@ -62,12 +79,15 @@ int task_t::relay(uint32_t first) {
                     return 0;
                 }
             }
-            broadcast(this, out, size);
+            hand_out(this, out, size);
             if (publisher != nullptr) publisher(publisher_ctx, out, size);
             if (!ws.is_ws || !ws.more) break;
             msg_size_read -= static_cast<uint32_t>(out + size - frame);
             frame = out + size;
         }
+        // Everything this read carried goes out before the next read: one
+        // send per receiver for all of it.
+        flush_all(nullptr);
         n = tls.recv(pRAM + keep, cap - keep);
     }
     const int e = tls.recv_error;
@@ -98,6 +118,16 @@ bool task_t::send_packet(const uint8_t *data, uint32_t size) {
         if (size == 0 || !relaying || tls.so.load() == INVALID_SOCKET) return false;
         // An empty half takes any packet that can fit a half at all.
         if (free_to == 0 || free_to + size + frame_room <= size_half) break;
+        // No room: the writer must send what waits, and packets this thread
+        // appended elsewhere must not wait for this receiver to drain.
+        if (!writing) {
+            writing = true;
+            ev_data.set();
+        }
+        lock.unlock();
+        flush_all(this);
+        lock.lock();
+        if (free_to == 0 || free_to + size + frame_room <= size_half) continue;
         if (slow_receiver_ms == 0) {
             room.wait(lock);
             continue;
@@ -133,11 +163,21 @@ bool task_t::send_packet(const uint8_t *data, uint32_t size) {
         memcpy(at, data, size); // size < packet length < size_half
     }
     free_to = (free_to == 0 ? free_from : free_to) + n;
-    if (writing) return true;
-    writing = true;
-    lock.unlock();
-    ev_data.set();
     return true;
+}
+
+void task_t::flush_locked() {
+    if (writing || free_to == 0) return;
+    // The writer is idle: what the socket takes at once leaves from this
+    // thread, a thread hop sooner; the writer sends the rest.
+    const int sent = tls.try_send(p_send_free + free_from, free_to - free_from);
+    if (sent > 0) free_from += static_cast<uint32_t>(sent);
+    if (free_from == free_to) {
+        free_from = free_to = 0;
+        return;
+    }
+    writing = true;
+    ev_data.set();
 }
 
 void task_t::close_hand() {

@@ -18,7 +18,6 @@ task_t *tasks = nullptr;
 uint8_t listen_mode = 0;
 uint16_t connections = 0;
 uint32_t packet_length = 0;
-uint32_t send_buffer_size = 0;
 std::atomic<uint32_t> task_counter{0};
 std::atomic<int32_t> active{0};
 std::atomic<uint8_t> stop{0};
@@ -49,7 +48,7 @@ void stop_waiting_thread() {
 }
 
 // Packets smaller than this share a half with others.
-constexpr uint32_t gather_bytes = 16384;
+constexpr uint32_t gather_bytes = 8192;
 
 static uint32_t round_up(uint32_t n, uint32_t unit) {
     return (n + unit - 1) / unit * unit;
@@ -68,7 +67,7 @@ slot_sizes_t derive_sizes(uint32_t packet_length_r, int32_t so_protocol, uint16_
     }
     // Every packet a reader hands over (up to L - 1 bytes) must fit a send
     // half together with its frame header. Small packets gather, up to four
-    // in a half, so that one send carries several; the queue a stalled
+    // in a half (two at the default length), so that one send carries several; the queue a stalled
     // receiver holds stays a few packets long.
     const uint32_t gather = std::clamp<uint32_t>(gather_bytes / z.packet_length, 1, 4);
     z.half = gather * (z.packet_length + frame_room);
@@ -118,7 +117,6 @@ Q_SOCKET::Q_SOCKET(int argc, char **argv, const cfg_defaults_t &defaults) {
     ::tasks = tasks;
     ::connections = cfg.connections;
     packet_length = z.packet_length;
-    send_buffer_size = 2 * z.packet_length;
 
     for (uint32_t i = 0; i < max_connections; ++i) {
         task_t &t = tasks[i];

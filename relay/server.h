@@ -60,7 +60,6 @@ extern task_t *tasks;                      // tasks[0] of the one server object
 extern uint8_t listen_mode;                // copy of cfg.listen
 extern uint16_t connections;               // slots in use
 extern uint32_t packet_length;             // L
-extern uint32_t send_buffer_size;          // 2 L
 extern std::atomic<uint32_t> task_counter; // source of slot ids
 extern std::atomic<int32_t> active;        // connections in progress
 extern std::atomic<uint8_t> stop;          // no further connection may be taken
@@ -69,9 +68,10 @@ extern std::atomic<uint8_t> line_open;     // a SYN line waits for its end
 // disconnected; 0 waits as long as it takes. Set once at start.
 extern uint32_t slow_receiver_ms;
 
-// Options of every connection socket, accepted or outbound; results are
-// ignored. Receive and send buffer sizes, no delay and address reuse:
-void set_buffers(int so, uint32_t packet_length_r);
+// Options of the listening socket and of every connection socket, accepted
+// or outbound; results are ignored. Short queues for packets of
+// packet_length (L) bytes, no delay and address reuse:
+void set_buffers(int so, uint32_t packet_length);
 // Keep-alive after 75 s idle, probes every 75 s, 8 probes:
 void set_keepalive(int so);
 

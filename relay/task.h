@@ -71,6 +71,9 @@ struct task_t {
     // room. false when the packet was not handed over (nothing to relay to,
     // a failed writer, a frame larger than a half, the slot stopping).
     bool send_packet(const uint8_t *data, uint32_t size);
+    // Under hand_mx: sends what waits in the free half when the writer is
+    // idle, as much as the socket takes at once; wakes the writer for the rest.
+    void flush_locked();
     // Teardown: wakes every broadcaster waiting for room; nothing more is
     // handed over afterwards.
     void close_hand();
