@@ -17,9 +17,10 @@
 namespace {
 // The most plain bytes handed to one SSL_write.
 constexpr uint32_t write_chunk = 0x30000;
-// The most ciphertext taken by one socket receive: whole records of 16 KiB
-// come in one call, however small the caller's buffer.
-constexpr uint32_t read_chunk = 32768;
+// The most ciphertext taken by one socket receive: a whole record of the
+// largest size (16 KiB and its overhead) comes in one call, however small the
+// caller's buffer; no more, as every TLS connection keeps two of these.
+constexpr uint32_t read_chunk = 16384 + 512;
 
 int clamp_int(uint32_t size) {
     return static_cast<int>(std::min<uint32_t>(size, INT_MAX));
