@@ -220,5 +220,6 @@ void task_t::end_connection() {
     w_error = 0;
     size_send = 0;
     free_from = free_to = 0;
+    records_wait = false;
     if (!sending) tls.reap();
 }

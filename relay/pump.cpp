@@ -170,11 +170,13 @@ void task_t::flush_locked() {
     if (writing || free_to == 0) return;
     // The writer is idle: what the socket takes at once leaves from this
     // thread, a thread hop sooner; the writer sends the rest.
-    const int sent = tls.try_send(p_send_free + free_from, free_to - free_from);
+    bool queued = false;
+    const int sent = tls.try_send(p_send_free + free_from, free_to - free_from, queued);
     if (sent > 0) free_from += static_cast<uint32_t>(sent);
     if (free_from == free_to) {
         free_from = free_to = 0;
-        return;
+        if (!queued) return;
+        records_wait = true;
     }
     writing = true;
     ev_data.set();
@@ -210,14 +212,16 @@ int task_t::work(event_t &start, role_t role) {
             while (ev_data.valid()) {
                 if (ev_data.wait() != 0) break;
                 std::unique_lock lock(hand_mx);
-                while (free_to != 0 && !hand_closed) {
+                while ((free_to != 0 || records_wait) && !hand_closed) {
                     // Take the gathered half; broadcasters fill the other one
-                    // meanwhile.
+                    // meanwhile. Records a broadcaster left in the channel go
+                    // out first, with it or alone.
                     p_send = p_send_free + free_from;
                     size_send = free_to - free_from;
                     half = 1 - half;
                     p_send_free = p_send_base + (half == 0 ? 0 : size_half);
                     free_from = free_to = 0;
+                    records_wait = false;
                     sending = true;
                     lock.unlock();
                     room.notify_all();
@@ -225,7 +229,7 @@ int task_t::work(event_t &start, role_t role) {
                     // Any result short of a whole send is a failure: a TLS
                     // send can also fail with 0, and the connection is then
                     // unusable.
-                    const int r = tls.send(p_send, size_send);
+                    const int r = size_send > 0 ? tls.send(p_send, size_send) : tls.flush() + 1;
                     const int e = errno != 0 ? errno : tls.send_error;
                     lock.lock();
                     sending = false;

@@ -30,6 +30,7 @@ struct task_t {
     bool hand_closed = false;     // the slot's threads are ending: nothing more is handed over
     bool writing = false;         // the writer was woken, or is busy, and will look again
     bool sending = false;         // the writer is inside a send on the channel
+    bool records_wait = false;    // a broadcaster left TLS records in the channel for the writer
     int32_t w_result = 0;
     int32_t w_error = 0;
     uint8_t half = 0;

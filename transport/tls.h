@@ -74,11 +74,16 @@ struct q_tls_t {
     // so that records and packets never interleave on the wire; recv never
     // takes that lock.
     int send(const void *data, uint32_t size);
-    // Sends what a plain socket takes at once, without waiting, under the
-    // send lock: the bytes sent, 0 when none fit or the channel is TLS (its
-    // records go out whole through send()), -1 when the socket failed. The
-    // caller hands the rest to send().
-    int try_send(const void *data, uint32_t size);
+    // Sends, without waiting, what the socket takes at once, under the send
+    // lock. Plain: the bytes sent (0 when none fit), -1 when the socket
+    // failed; the caller hands the rest to send(). TLS: all of data becomes
+    // records (size), and queued tells that some of them still wait in the
+    // channel for flush(); -1 when nothing was taken. The caller makes sure
+    // no send() runs meanwhile, or the order would be theirs.
+    int try_send(const void *data, uint32_t size, bool &queued);
+    // Sends the records that wait in the channel, blocking as send() does:
+    // 0, or -1 when the socket or the TLS object failed.
+    int flush();
     // One socket send with MSG_NOSIGNAL: an interrupted send is repeated, one
     // that finds no buffer space (ENOBUFS, or EAGAIN under a send time-out)
     // waits until the socket can take data. Bytes sent (possibly fewer than
