@@ -75,8 +75,8 @@ struct q_tls_t {
     // takes that lock.
     int send(const void *data, uint32_t size);
     // Sends, without waiting, what the socket takes at once, under the send
-    // lock. Plain: the bytes sent (0 when none fit), -1 when the socket
-    // failed; the caller hands the rest to send(). TLS: all of data becomes
+    // lock (when another send holds it, nothing is sent). Plain: the bytes sent (0 when none fit),
+    // -1 when the socket failed; the caller hands the rest to send(). TLS: all of data becomes
     // records (size), and queued tells that some of them still wait in the
     // channel for flush(); -1 when nothing was taken. The caller makes sure
     // no send() runs meanwhile, or the order would be theirs.

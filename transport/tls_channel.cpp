@@ -308,7 +308,10 @@ int q_tls_t::send(const void *data, uint32_t size) {
 
 int q_tls_t::try_send(const void *data, uint32_t size, bool &queued) {
     queued = false;
-    std::lock_guard hold(send_mx);
+    // A send in progress (a control reply of the reader) may wait on the
+    // socket: then the writer takes over, not this caller.
+    std::unique_lock hold(send_mx, std::try_to_lock);
+    if (!hold.owns_lock()) return ssl.load() == nullptr ? 0 : -1;
     if (ssl.load() == nullptr) {
         const int n =
             static_cast<int>(::send(so.load(), data, clamp_int(size), MSG_DONTWAIT | MSG_NOSIGNAL));
