@@ -53,6 +53,7 @@ int task_t::relay(uint32_t first) {
         uint8_t *frame = pRAM;
         uint32_t msg_size_read = keep + static_cast<uint32_t>(n);
         keep = 0;
+        bool ends = false; // a frame ends the connection, after the packets before it
         for (;;) {
             uint8_t *out = frame;
             uint32_t size = msg_size_read;
@@ -65,7 +66,10 @@ int task_t::relay(uint32_t first) {
                     frame = out;
                     continue;
                 }
-                if (r <= 0) return 0;
+                if (r <= 0) {
+                    ends = true;
+                    break;
+                }
                 if (ws.need_more) {
                     if (frame != pRAM) memmove(pRAM, frame, msg_size_read);
                     keep = msg_size_read;
@@ -76,7 +80,8 @@ int task_t::relay(uint32_t first) {
                     print_w("ws.decrypt returned size beyond msg_size_read  2 + %llu > %llu\n",
                             static_cast<unsigned long long>(size),
                             static_cast<unsigned long long>(msg_size_read));
-                    return 0;
+                    ends = true;
+                    break;
                 }
             }
             hand_out(this, out, size);
@@ -88,6 +93,7 @@ int task_t::relay(uint32_t first) {
         // Everything this read carried goes out before the next read: one
         // send per receiver for all of it.
         flush_all(nullptr);
+        if (ends) return 0;
         n = tls.recv(pRAM + keep, cap - keep);
     }
     const int e = tls.recv_error;
