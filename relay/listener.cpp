@@ -150,6 +150,9 @@ void task_t::admit(int s, const sockaddr_in &addr) {
     if (admitted && packet_length >= 256) first = upgrade();
 
     if (admitted) {
+        // Relaying before the label: a client that has been labelled gets
+        // whatever is sent after that.
+        relaying = 1;
         if (print_events && active.load() == n) {
             line_open = 0;
             const bool secure = tls.ssl.load() != nullptr;
@@ -157,7 +160,6 @@ void task_t::admit(int s, const sockaddr_in &addr) {
         }
         set_recv_timeout(s, 0);
         tls.recv_error = 0;
-        relaying = 1;
         ev_start_w.set();
         relay(first);
     }
