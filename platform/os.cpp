@@ -23,6 +23,15 @@ void os_exit(int code) {
     _exit(code);
 }
 
+void os_short_queues(int so, uint32_t unsent, uint32_t window) {
+    const int u = static_cast<int>(unsent), w = static_cast<int>(window);
+    if (u > 0) (void)setsockopt(so, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &u, sizeof u);
+    if (w > 1) {
+        const int half = w / 2;
+        (void)setsockopt(so, SOL_SOCKET, SO_RCVBUF, &half, sizeof half);
+    }
+}
+
 // The nice value stands in for a priority class; a process without the right
 // to raise it keeps its own.
 void os_raise_priority() {

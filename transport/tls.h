@@ -8,7 +8,7 @@
 #include <mutex>
 #include <openssl/ssl.h>
 
-#include "relay/sync.h"
+#include "platform/sync.h"
 
 constexpr int INVALID_SOCKET = -1;
 
@@ -21,7 +21,7 @@ struct q_tls_t {
     ~q_tls_t();
 
     // ---- the process-wide TLS context and certificates ----
-    static SSL_CTX *tls_ctx;             // the one server context, or null
+    static SSL_CTX *tls_ctx;               // the one server context, or null
     static std::atomic<uint8_t> tls_ready; // a certificate and matching key were loaded
     // Prints the TLS library's version line and builds tls_ctx with the
     // relay's protocol choices; prints "cannot create server SSL context\n\n"
@@ -77,6 +77,16 @@ struct q_tls_t {
     // so that records and packets never interleave on the wire; recv takes
     // it only to send what its reads queued, and never waits on the socket.
     int send(const void *data, uint32_t size);
+    // Sends, without waiting, what the socket takes at once, under the send
+    // lock (when another send holds it, nothing is sent). Plain: the bytes sent (0 when none fit),
+    // -1 when the socket failed; the caller hands the rest to send(). TLS: all of data becomes
+    // records (size), and queued tells that some of them still wait in the
+    // channel for flush(); -1 when nothing was taken. The caller makes sure
+    // no send() runs meanwhile, or the order would be theirs.
+    int try_send(const void *data, uint32_t size, bool &queued);
+    // Sends the records that wait in the channel, blocking as send() does:
+    // 0, or -1 when the socket or the TLS object failed.
+    int flush();
     // One socket send with MSG_NOSIGNAL: an interrupted send is repeated, one
     // that finds no buffer space (ENOBUFS, or EAGAIN under a send time-out)
     // waits until the socket can take data. Bytes sent (possibly fewer than

@@ -17,9 +17,10 @@
 namespace {
 // The most plain bytes handed to one SSL_write.
 constexpr uint32_t write_chunk = 0x30000;
-// The most ciphertext taken by one socket receive: whole records of 16 KiB
-// come in one call, however small the caller's buffer.
-constexpr uint32_t read_chunk = 32768;
+// The most ciphertext taken by one socket receive: a whole record of the
+// largest size (16 KiB and its overhead) comes in one call, however small the
+// caller's buffer; no more, as every TLS connection keeps two of these.
+constexpr uint32_t read_chunk = 16384 + 512;
 // The most records a client may leave the channel holding because it does
 // not read them.
 constexpr size_t held_limit = 65536;
@@ -345,6 +346,69 @@ int q_tls_t::send(const void *data, uint32_t size) {
     std::lock_guard hold(send_mx);
     if (ssl.load() == nullptr) return send_all(data, size);
     return send_tls(static_cast<const uint8_t *>(data), size);
+}
+
+int q_tls_t::try_send(const void *data, uint32_t size, bool &queued) {
+    queued = false;
+    // A send in progress (a control reply of the reader) may wait on the
+    // socket: then the writer takes over, not this caller.
+    std::unique_lock hold(send_mx, std::try_to_lock);
+    if (!hold.owns_lock()) return ssl.load() == nullptr ? 0 : -1;
+    if (ssl.load() == nullptr) {
+        const int n =
+            static_cast<int>(::send(so.load(), data, clamp_int(size), MSG_DONTWAIT | MSG_NOSIGNAL));
+        if (n >= 0) return n;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ENOBUFS) return 0;
+        send_error = errno;
+        return -1;
+    }
+    if (!acquire()) return -1;
+    SSL *s = held;
+    BIO *w = SSL_get_wbio(s);
+    int result = -1;
+    // The lock stays held across the send: it does not wait, and records
+    // the reader queues meanwhile must not slip in front of what is left.
+    lock();
+    ERR_clear_error();
+    if (ssl.load() != nullptr && SSL_write(s, data, clamp_int(size)) > 0) {
+        result = static_cast<int>(size);
+        BUF_MEM *out = take_pending(w);
+        if (out == nullptr) {
+            queued = true;
+        } else {
+            ssize_t n = ::send(so.load(), out->data, out->length, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n < 0) n = 0; // a failed socket is the writer's to find
+            const size_t left = out->length - static_cast<size_t>(n);
+            // The rest goes back into the emptied BIO, in front of anything
+            // later, for the writer to send.
+            // Without room for it the stream has a hole: the connection ends.
+            if (left > 0 && BIO_write(w, out->data + n, static_cast<int>(left)) <= 0)
+                ::shutdown(so.load(), SHUT_RDWR);
+            queued = left > 0;
+            out->length = 0;
+            w_spare = out;
+        }
+    }
+    unlock();
+    release();
+    return result;
+}
+
+int q_tls_t::flush() {
+    std::lock_guard hold(send_mx);
+    if (ssl.load() == nullptr) return 0;
+    if (!acquire()) return -1;
+    lock();
+    BUF_MEM *out = ssl.load() != nullptr ? take_pending(SSL_get_wbio(held)) : nullptr;
+    unlock();
+    int sent = out != nullptr ? 1 : -1;
+    if (out != nullptr) {
+        if (out->length > 0) sent = send_all(out->data, static_cast<uint32_t>(out->length));
+        out->length = 0;
+        w_spare = out;
+    }
+    release();
+    return sent > 0 ? 0 : -1;
 }
 
 // Under the send lock.

@@ -111,6 +111,9 @@ void q_tls_t::tls_setup() {
     // A renegotiation is refused outright: each would cost a full handshake.
     (void)SSL_CTX_set_options(tls_ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_security_level(tls_ctx, 2);
+    // An idle connection gives its record buffers back: with 32 connections
+    // most of them are idle most of the time.
+    (void)SSL_CTX_set_mode(tls_ctx, SSL_MODE_RELEASE_BUFFERS);
 }
 
 int q_tls_t::load_cer(const char16_t *cer, const char16_t *key) {
