@@ -8,7 +8,7 @@ import pytest
 import websockets
 
 from hub import raw_peer
-from test_browser import OPEN, browser  # noqa: F401  (the module's fixture)
+from test_browser import OPEN
 from test_relay import recv_exact
 
 
@@ -22,7 +22,7 @@ async def call(cdp, method, params, ident=[1000]):
 
 
 @pytest.mark.parametrize("scheme", ["ws", "wss"])
-def test_browser_with_kilobytes_of_cookies_connects(browser, hub, scheme):  # noqa: F811
+def test_browser_with_kilobytes_of_cookies_connects(browser, hub, scheme):
     r = raw_peer(hub)
 
     async def scenario():
