@@ -12,6 +12,21 @@ static bool peer_gone(int e) {
     return e == ECONNRESET || e == ECONNABORTED || e == EPIPE || e == EBADF;
 }
 
+static publish_fn publisher = nullptr;
+static void *publisher_ctx = nullptr;
+
+void set_publisher(publish_fn fn, void *ctx) {
+    publisher_ctx = ctx;
+    publisher = fn;
+}
+
+void broadcast(const task_t *from, const uint8_t *data, uint32_t size) {
+    for (uint32_t i = 0; i < ::connections; ++i) {
+        task_t &u = ::tasks[i];
+        if (&u != from && u.relaying) u.send_packet(data, size);
+    }
+}
+
 int task_t::relay(uint32_t first) {
     const uint32_t cap = packet_length - 1; // the last byte is kept for a terminator
     uint32_t keep = 0; // bytes of an incomplete frame held at the start of pRAM
@@ -46,10 +61,8 @@ int task_t::relay(uint32_t first) {
                     return 0;
                 }
             }
-            for (uint32_t i = 0; i < ::connections; ++i) {
-                task_t &u = ::tasks[i];
-                if (&u != this && u.relaying) u.send_packet(out, size);
-            }
+            broadcast(this, out, size);
+            if (publish_fn fn = publisher) fn(publisher_ctx, out, size);
             if (!ws.is_ws || !ws.more) break;
             msg_size_read -= static_cast<uint32_t>(out + size - frame);
             frame = out + size;
@@ -74,7 +87,8 @@ bool task_t::send_packet(const uint8_t *data, uint32_t size) {
         const int e = w_error;
         ev_sent.set();
         if (!peer_gone(e))
-            report_error(e, "!! send_packet() !! work_w() !! send(so, p_send, size_send, SO_SEND_FLAGS)");
+            report_error(
+                e, "!! send_packet() !! work_w() !! send(so, p_send, size_send, SO_SEND_FLAGS)");
         return false;
     }
     if (size > 0 && relaying && tls.so.load() != INVALID_SOCKET) {

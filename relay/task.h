@@ -71,3 +71,14 @@ struct task_t {
     static uint32_t bootstrap_r(void *self);
     static uint32_t bootstrap_w(void *self);
 };
+
+// Hands one packet to every relaying slot except `from` (null: a sender that
+// holds no slot, such as a packet from another hub). May block while a
+// receiver's send buffer is taken, exactly as a reader's broadcast does.
+void broadcast(const task_t *from, const uint8_t *data, uint32_t size);
+
+// Called once per packet a local client sent, after the local broadcast, on
+// that client's reader thread. Set once at start, before any slot relays;
+// null turns it off.
+using publish_fn = void (*)(void *ctx, const uint8_t *data, uint32_t size);
+void set_publisher(publish_fn fn, void *ctx);
