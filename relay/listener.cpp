@@ -56,10 +56,8 @@ int Q_SOCKET::listen_start(void (*listening)(void *ctx), void *ctx) {
             tls ? " TLS" : "", tls ? " WSS" : "", ::connections);
     if (listening != nullptr) listening(ctx);
     so_listen = so;
-    for (uint32_t i = 0; i < ::connections; ++i)
-        tasks[i].ev_start_r.set();
-    for (uint32_t i = 0; i < ::connections; ++i)
-        tasks[i].thread_r.wait();
+    for (uint32_t i = 0; i < ::connections; ++i) tasks[i].ev_start_r.set();
+    for (uint32_t i = 0; i < ::connections; ++i) tasks[i].thread_r.wait();
     return 0;
 }
 
@@ -140,11 +138,11 @@ void task_t::admit(int s, const sockaddr_in &addr) {
     tls.so = s;
 
     uint8_t hello[6];
-    const bool speaks_tls =
-        peek(*this, s, hello, sizeof hello) == 6 && hello[0] == 22 && hello[5] == 1;
+    const bool speaks_tls = peek(*this, s, hello, sizeof hello) == 6 && hello[0] == 22 &&
+                            hello[5] == 1;
     uint32_t first = 0; // bytes of a first packet already read into pRAM
-    const bool admitted =
-        !speaks_tls || (q_tls_t::tls_ready && tls.attach() == 0 && tls.handshake() == 0);
+    const bool admitted = !speaks_tls || (q_tls_t::tls_ready && tls.attach() == 0 &&
+                                    tls.handshake() == 0);
     if (admitted && packet_length >= 256) first = upgrade();
 
     if (admitted) {

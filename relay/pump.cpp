@@ -87,8 +87,7 @@ bool task_t::send_packet(const uint8_t *data, uint32_t size) {
         const int e = w_error;
         ev_sent.set();
         if (!peer_gone(e))
-            report_error(
-                e, "!! send_packet() !! work_w() !! send(so, p_send, size_send, SO_SEND_FLAGS)");
+            report_error(e, "!! send_packet() !! work_w() !! send(so, p_send, size_send, SO_SEND_FLAGS)");
         return false;
     }
     if (size > 0 && relaying && tls.so.load() != INVALID_SOCKET) {
