@@ -9,6 +9,18 @@
 
 #include "app/console.h"
 
+// The connection's last error as text, copied into why (it changes under
+// the NATS client's threads).
+static const char *last_error_text(natsConnection *nc, char *why, size_t capacity) {
+    const char *text = nullptr;
+    const natsStatus s = natsConnection_GetLastError(nc, &text);
+    if (text != nullptr && text[0] != 0)
+        snprintf(why, capacity, "%s", text);
+    else
+        snprintf(why, capacity, "%s", s != NATS_OK ? natsStatus_GetText(s) : "no server reachable");
+    return why;
+}
+
 struct bridge_events_t {
     static bridge_t &of(void *self) { return *static_cast<bridge_t *>(self); }
 
@@ -41,9 +53,15 @@ struct bridge_events_t {
         print_w(":: nats  reconnected to %s\n", b.server);
     }
 
-    static void closed(natsConnection *, void *self) {
-        if (!of(self).closing)
-            print_w("!! nats  connection closed; this hub relays locally only\n");
+    // The NATS client gives up only on a server that refuses this hub twice
+    // in a row (a wrong password or token).
+    static void closed(natsConnection *nc, void *self) {
+        bridge_t &b = of(self);
+        if (b.closing) return;
+        char why[256];
+        std::lock_guard g(b.server_lock);
+        print_w("!! nats  %s  %s: connection closed, this hub relays locally only\n", b.server,
+                last_error_text(nc, why, sizeof why));
     }
 
     // Slow consumers are counted by the reporter; any other error is shown
@@ -163,11 +181,12 @@ int bridge_t::start(const federation_settings_t &settings, deliver_fn fn, void *
         std::lock_guard g(server_lock);
         print_w(":: nats  connected to %s\n", server);
     } else if (s == NATS_NOT_YET_CONNECTED) {
+        char why[256];
         std::lock_guard g(server_lock);
         snprintf(server, sizeof server, "%s", list.c_str());
         print_w("!! nats  cannot connect to %s: %s  (relaying locally, trying again in the "
                 "background)\n",
-                list.c_str(), nats_GetLastError(nullptr));
+                list.c_str(), last_error_text(nc, why, sizeof why));
     } else {
         print_w("!! nats  cannot connect to %s: %s  (this hub relays locally only)\n", list.c_str(),
                 nats_GetLastError(nullptr));

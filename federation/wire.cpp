@@ -102,8 +102,10 @@ bool tag_read(const char *reply, uint64_t &hub, uint64_t &seq) {
     if (*p++ != '.' || *p == 0) return false;
     seq = 0;
     for (; *p != 0; ++p) {
-        if (*p < '0' || *p > '9' || seq > (UINT64_MAX - 9) / 10) return false;
-        seq = seq * 10 + uint64_t(*p - '0');
+        if (*p < '0' || *p > '9') return false;
+        const uint64_t d = uint64_t(*p - '0');
+        if (seq > (UINT64_MAX - d) / 10) return false;
+        seq = seq * 10 + d;
     }
     return true;
 }
