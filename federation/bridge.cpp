@@ -1,10 +1,12 @@
 #include "federation/bridge.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <nats/nats.h>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "app/console.h"
@@ -19,6 +21,17 @@ static const char *last_error_text(natsConnection *nc, char *why, size_t capacit
     else
         snprintf(why, capacity, "%s", s != NATS_OK ? natsStatus_GetText(s) : "no server reachable");
     return why;
+}
+
+// The calling thread's last NATS error without the source location in front.
+static const char *last_error_here() {
+    const char *text = nats_GetLastError(nullptr);
+    if (text == nullptr) return "";
+    if (text[0] == '(') {
+        const char *end = strstr(text, "): ");
+        if (end != nullptr) return end + 3;
+    }
+    return text;
 }
 
 struct bridge_events_t {
@@ -57,11 +70,17 @@ struct bridge_events_t {
     // in a row (a wrong password or token).
     static void closed(natsConnection *nc, void *self) {
         bridge_t &b = of(self);
+        b.gave_up = true;
         if (b.closing) return;
         char why[256];
+        const char *text = nullptr;
         std::lock_guard g(b.server_lock);
+        if (natsConnection_GetLastError(nc, &text) == NATS_NO_SERVER && b.refusal[0] != 0)
+            snprintf(why, sizeof why, "%s", b.refusal);
+        else
+            last_error_text(nc, why, sizeof why);
         print_w("!! nats  %s  %s: connection closed, this hub relays locally only\n", b.server,
-                last_error_text(nc, why, sizeof why));
+                why);
     }
 
     // Slow consumers are counted by the reporter; any other error is shown
@@ -151,8 +170,6 @@ int bridge_t::start(const federation_settings_t &settings, deliver_fn fn, void *
     if (s == NATS_OK) s = natsOptions_SetServers(opts, names.data(), int(names.size()));
     if (s == NATS_OK) s = natsOptions_SetName(opts, "relayhub");
     if (s == NATS_OK) s = natsOptions_SetNoEcho(opts, true);
-    if (s == NATS_OK)
-        s = natsOptions_SetRetryOnFailedConnect(opts, true, bridge_events_t::connected, this);
     if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
     if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, 1000);
     if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(opts, reconnect_buffer);
@@ -162,42 +179,46 @@ int bridge_t::start(const federation_settings_t &settings, deliver_fn fn, void *
     if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, bridge_events_t::closed, this);
     if (s == NATS_OK) s = natsOptions_SetErrorHandler(opts, bridge_events_t::error, this);
     if (s != NATS_OK) {
-        print_w("!! nats  %s  (this hub relays locally only)\n", nats_GetLastError(nullptr));
+        print_w("!! nats  %s  (this hub relays locally only)\n", last_error_here());
         natsOptions_Destroy(opts);
         return -1;
     }
+    errno = 0;
     if (settings.ca != nullptr && settings.ca[0] != 0 &&
-        natsOptions_LoadCATrustedCertificates(opts, settings.ca) != NATS_OK) {
+        (access(settings.ca, R_OK) != 0 ||
+         natsOptions_LoadCATrustedCertificates(opts, settings.ca) != NATS_OK)) {
         print_w("!! nats  cannot load the CA file %s: %s  (this hub relays locally only)\n",
-                settings.ca, nats_GetLastError(nullptr));
+                settings.ca, errno != 0 ? strerror(errno) : last_error_here());
         natsOptions_Destroy(opts);
         return -1;
     }
 
+    // A first attempt that does not retry tells why it failed; the second
+    // one goes on trying in the background.
     s = natsConnection_Connect(&nc, opts);
-    natsOptions_Destroy(opts);
-    if (s == NATS_OK) {
+    if (s != NATS_OK) {
+        {
+            std::lock_guard g(server_lock);
+            snprintf(server, sizeof server, "%s", list.c_str());
+            snprintf(refusal, sizeof refusal, "%s", natsStatus_GetText(s));
+        }
+        print_w("!! nats  cannot connect to %s: %s  (relaying locally, trying again in the "
+                "background)\n",
+                list.c_str(), refusal);
+        s = natsOptions_SetRetryOnFailedConnect(opts, true, bridge_events_t::connected, this);
+        if (s == NATS_OK) s = natsConnection_Connect(&nc, opts);
+    } else {
         name_server(nc);
         std::lock_guard g(server_lock);
         print_w(":: nats  connected to %s\n", server);
-    } else if (s == NATS_NOT_YET_CONNECTED) {
-        char why[256];
-        std::lock_guard g(server_lock);
-        snprintf(server, sizeof server, "%s", list.c_str());
-        print_w("!! nats  cannot connect to %s: %s  (relaying locally, trying again in the "
-                "background)\n",
-                list.c_str(), last_error_text(nc, why, sizeof why));
-    } else {
-        print_w("!! nats  cannot connect to %s: %s  (this hub relays locally only)\n", list.c_str(),
-                nats_GetLastError(nullptr));
-        nc = nullptr;
-        return -1;
     }
-    s = natsConnection_Subscribe(&sub, nc, subject, bridge_events_t::message, this);
+    natsOptions_Destroy(opts);
+    if (s == NATS_OK || s == NATS_NOT_YET_CONNECTED)
+        s = natsConnection_Subscribe(&sub, nc, subject, bridge_events_t::message, this);
     if (s == NATS_OK) s = natsSubscription_SetPendingLimits(sub, pending_messages, pending_bytes);
-    if (s != NATS_OK) {
-        print_w("!! nats  cannot subscribe to %s: %s  (this hub relays locally only)\n", subject,
-                nats_GetLastError(nullptr));
+    // A connection that the server has refused for good says so itself.
+    if (s != NATS_OK && s != NATS_CONNECTION_CLOSED) {
+        print_w("!! nats  %s  (this hub relays locally only)\n", natsStatus_GetText(s));
         stop();
         return -1;
     }
@@ -206,7 +227,7 @@ int bridge_t::start(const federation_settings_t &settings, deliver_fn fn, void *
 }
 
 void bridge_t::publish(const uint8_t *data, uint32_t size) {
-    if (size == 0) return;
+    if (size == 0 || gave_up.load(std::memory_order_relaxed)) return;
     char tag[tag_capacity];
     std::lock_guard g(publish_lock);
     tag_write(tag, hub, seq + 1);
@@ -263,7 +284,7 @@ void bridge_t::reporter() {
         stop_cv.wait_for(l, std::chrono::seconds(1));
         l.unlock();
         int64_t dropped = 0;
-        natsSubscription_GetDropped(sub, &dropped);
+        if (sub != nullptr) natsSubscription_GetDropped(sub, &dropped);
         report(uint64_t(dropped));
         l.lock();
     }

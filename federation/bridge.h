@@ -61,10 +61,11 @@ struct bridge_t {
     static void publish_to(void *bridge, const uint8_t *data, uint32_t size) {
         static_cast<bridge_t *>(bridge)->publish(data, size);
     }
-    // Ends delivery (no call of deliver is running or will run once this
-    // returns), closes the connection, reports losses not yet reported and
-    // ends the reporter. The caller ensures that deliver does not block
-    // forever. Safe to call more than once.
+    // Ends the reporter, closes the connection and waits until every thread
+    // of the NATS client has ended (no call of deliver is running or will
+    // run), then reports losses not yet reported. The bridge must be the
+    // process's last user of the NATS client library, and deliver must not
+    // block forever. Safe to call more than once.
     void stop();
 
   private:
@@ -94,8 +95,10 @@ struct bridge_t {
     // The server this hub is (or was last) connected to, masked.
     std::mutex server_lock;
     char server[256] = {};
-    int last_error = 0; // the last error shown, until the connection is up again
+    int last_error = 0;     // the last error shown, until the connection is up again
+    char refusal[128] = {}; // why the first attempt failed
     std::atomic<bool> closing{false};
+    std::atomic<bool> gave_up{false}; // the NATS client closed the connection
 
     // Losses, in all: not published here, missing from other hubs' streams,
     // dropped by the NATS client because the local receivers were too slow.

@@ -124,6 +124,8 @@ def hubs(tmp_path, cert):
     yield start
     for h in started:
         h.stop()
+    for h in started:  # a sanitizer build reports on standard error
+        assert b"Sanitizer" not in bytes(h.err), bytes(h.err).decode(errors="replace")
 
 
 class Client:
@@ -369,14 +371,18 @@ def test_refused_settings_leave_local_relaying(nats, hubs, case):
     elif case == "unreachable":
         url = "nats://127.0.0.1:%d" % free_port()
         h = hubs(url)
-        h.wait_for("!! nats  cannot connect to %s: no server reachable  (relaying locally, "
-                   "trying again in the background)\n" % url)
+        h.wait_for("!! nats  cannot connect to %s: No server available for connection  "
+                   "(relaying locally, trying again in the background)\n" % url)
     else:
         server = nats(args=["--user", "bob", "--pass", "right"])
         url = "nats://bob:wrong@127.0.0.1:%d" % server.port
         h = hubs(url)
         shown = "nats://bob:***@127.0.0.1:%d" % server.port
-        h.wait_for("!! nats  cannot connect to %s: Authorization Violation" % shown)
+        h.wait_for("!! nats  cannot connect to %s: Authentication Violation  (relaying locally, "
+                   "trying again in the background)\n" % shown)
+        # the server refuses it again: the NATS client gives up
+        h.wait_for("!! nats  %s  Authentication Violation: connection closed, this hub relays "
+                   "locally only\n" % shown)
         assert "wrong" not in h.text
 
     async def scenario():
