@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import Relay, write_cert
+from conftest import Relay, sanitizer_build, write_cert
 from hub import Hub, free_port
 from test_relay import Peer
 
@@ -401,7 +401,7 @@ def test_slow_local_receivers_behind_a_fast_remote_sender(nats, hubs):
     a, b = hubs(server.url), hubs(server.url)
     for h in (a, b):
         h.wait_for(":: nats  connected to %s\n" % server.url)
-    size, count = 2000, 12000  # 24 MB: three times the queue's byte limit
+    size, count = 2000, 16000  # 32 MB: four times the queue's byte limit
 
     async def scenario():
         sender = (await open_clients(a, "S", ["WS"]))[0]
@@ -415,7 +415,8 @@ def test_slow_local_receivers_behind_a_fast_remote_sender(nats, hubs):
             await sender.send("%s %d %s" % (sender.name, i, body))
         await asyncio.to_thread(b.wait_for, re.compile(r"!! nats  \d+ " + DROPPED), 30)
         grown = b.rss_kib() - base
-        assert grown < 64 * 1024, "hub memory grew by %d KiB" % grown
+        # the queue holds 8 MiB; a sanitizer's own bookkeeping says nothing here
+        assert grown < 24 * 1024 or sanitizer_build(), "hub memory grew by %d KiB" % grown
         for r in slow:
             r.task = asyncio.create_task(r._pump())
 
