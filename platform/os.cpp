@@ -3,8 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 const char *os_error_text(uint32_t code) {
@@ -18,6 +21,15 @@ void os_exit(int code) {
     fflush(stdout);
     fflush(stderr);
     _exit(code);
+}
+
+void os_short_queues(int so, uint32_t unsent, uint32_t window) {
+    const int u = static_cast<int>(unsent), w = static_cast<int>(window);
+    if (u > 0) (void)setsockopt(so, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &u, sizeof u);
+    if (w > 1) {
+        const int half = w / 2;
+        (void)setsockopt(so, SOL_SOCKET, SO_RCVBUF, &half, sizeof half);
+    }
 }
 
 // The nice value stands in for a priority class; a process without the right

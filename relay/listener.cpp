@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "app/console.h"
+#include "platform/os.h"
 #include "relay/server.h"
 
 static void set_int(int so, int level, int option, int value) {
@@ -26,9 +27,11 @@ void set_keepalive(int so) {
     set_int(so, IPPROTO_TCP, TCP_KEEPCNT, 8);
 }
 
-void set_buffers(int so, uint32_t packet_length_r) {
-    set_int(so, SOL_SOCKET, SO_RCVBUF, static_cast<int>(packet_length_r));
-    set_int(so, SOL_SOCKET, SO_SNDBUF, static_cast<int>(send_buffer_size));
+void set_buffers(int so, uint32_t packet_length) {
+    // A receiver that stops reading holds its senders after a few packets:
+    // about one packet waits unsent in its socket, and a sender gets at most
+    // about a dozen packets ahead of the relay's reads.
+    os_short_queues(so, packet_length, 12 * packet_length);
     set_int(so, IPPROTO_TCP, TCP_NODELAY, 1);
     set_int(so, SOL_SOCKET, SO_REUSEADDR, 1);
 }
@@ -56,8 +59,10 @@ int Q_SOCKET::listen_start(void (*listening)(void *ctx), void *ctx) {
             tls ? " TLS" : "", tls ? " WSS" : "", ::connections);
     if (listening != nullptr) listening(ctx);
     so_listen = so;
-    for (uint32_t i = 0; i < ::connections; ++i) tasks[i].ev_start_r.set();
-    for (uint32_t i = 0; i < ::connections; ++i) tasks[i].thread_r.wait();
+    for (uint32_t i = 0; i < ::connections; ++i)
+        tasks[i].ev_start_r.set();
+    for (uint32_t i = 0; i < ::connections; ++i)
+        tasks[i].thread_r.wait();
     return 0;
 }
 
@@ -138,11 +143,11 @@ void task_t::admit(int s, const sockaddr_in &addr) {
     tls.so = s;
 
     uint8_t hello[6];
-    const bool speaks_tls = peek(*this, s, hello, sizeof hello) == 6 && hello[0] == 22 &&
-                            hello[5] == 1;
+    const bool speaks_tls =
+        peek(*this, s, hello, sizeof hello) == 6 && hello[0] == 22 && hello[5] == 1;
     uint32_t first = 0; // bytes of a first packet already read into pRAM
-    const bool admitted = !speaks_tls || (q_tls_t::tls_ready && tls.attach() == 0 &&
-                                    tls.handshake() == 0);
+    const bool admitted =
+        !speaks_tls || (q_tls_t::tls_ready && tls.attach() == 0 && tls.handshake() == 0);
     if (admitted && packet_length >= 256) first = upgrade();
 
     if (admitted) {
@@ -196,10 +201,9 @@ uint32_t task_t::upgrade() {
         return 0;
     }
     // Broadcasters read the outgoing codec state under the send buffer's lock.
-    ev_sent.wait();
+    std::lock_guard hold(hand_mx);
     ws.reset_tx();
     ws.is_ws = 1;
-    ev_sent.set();
     return 0;
 }
 
@@ -207,17 +211,15 @@ void task_t::end_connection() {
     tls.close();
     relaying = 0;
     working = 0;
-    // Once the writer has given the send buffer back it is in no socket call,
-    // so the number of the closed socket can go back to the system; the
-    // outgoing state is reset under the same lock.
-    if (ev_sent.wait() == 0) {
-        ws.is_ws = 0;
-        w_result = 0;
-        w_error = 0;
-        size_send = 0;
-        tls.reap();
-        ev_sent.set();
-    } else {
-        ws.is_ws = 0;
-    }
+    // Once the writer is out of its send it is in no socket call, so the
+    // number of the closed socket can go back to the system; the outgoing
+    // state is reset under the same lock.
+    std::unique_lock lock(hand_mx);
+    room.wait(lock, [this] { return !sending || hand_closed; });
+    ws.is_ws = 0;
+    w_result = 0;
+    w_error = 0;
+    size_send = 0;
+    free_from = free_to = 0;
+    if (!sending) tls.reap();
 }

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <openssl/ssl.h>
 
-#include "relay/sync.h"
+#include "platform/sync.h"
 
 constexpr int INVALID_SOCKET = -1;
 
@@ -21,7 +21,7 @@ struct q_tls_t {
     ~q_tls_t();
 
     // ---- the process-wide TLS context and certificates ----
-    static SSL_CTX *tls_ctx;             // the one server context, or null
+    static SSL_CTX *tls_ctx;               // the one server context, or null
     static std::atomic<uint8_t> tls_ready; // a certificate and matching key were loaded
     // Prints the TLS library's version line and builds tls_ctx with the
     // relay's protocol choices; prints "cannot create server SSL context\n\n"
@@ -74,6 +74,11 @@ struct q_tls_t {
     // so that records and packets never interleave on the wire; recv never
     // takes that lock.
     int send(const void *data, uint32_t size);
+    // Sends what a plain socket takes at once, without waiting, under the
+    // send lock: the bytes sent, 0 when none fit or the channel is TLS (its
+    // records go out whole through send()), -1 when the socket failed. The
+    // caller hands the rest to send().
+    int try_send(const void *data, uint32_t size);
     // One socket send with MSG_NOSIGNAL: an interrupted send is repeated, one
     // that finds no buffer space (ENOBUFS, or EAGAIN under a send time-out)
     // waits until the socket can take data. Bytes sent (possibly fewer than

@@ -305,6 +305,17 @@ int q_tls_t::send(const void *data, uint32_t size) {
     return send_tls(static_cast<const uint8_t *>(data), size);
 }
 
+int q_tls_t::try_send(const void *data, uint32_t size) {
+    std::lock_guard hold(send_mx);
+    if (ssl.load() != nullptr) return 0;
+    const int n =
+        static_cast<int>(::send(so.load(), data, clamp_int(size), MSG_DONTWAIT | MSG_NOSIGNAL));
+    if (n >= 0) return n;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ENOBUFS) return 0;
+    send_error = errno;
+    return -1;
+}
+
 // Under the send lock.
 int q_tls_t::send_tls(const uint8_t *data, uint32_t size) {
     if (!acquire()) return -1;
