@@ -1,0 +1,147 @@
+"""The load generator of bench/: it must pass a hub that relays faithfully and
+fail loudly on a hub that loses, repeats, reorders or damages one message."""
+import os
+import re
+import socket
+import struct
+import subprocess
+import threading
+
+import pytest
+
+HEADER = 32
+MAGIC_DATA = 0x44424852
+MAGIC_SYNC = 0x53424852
+
+
+def loadgen_path():
+    path = os.path.join(os.environ.get("RELAYHUB_BUILD", ""), "bench", "loadgen")
+    if not os.access(path, os.X_OK):
+        pytest.skip("the load generator is not built (RELAY_BENCH off)")
+    return path
+
+
+def run_loadgen(port, *args, timeout=120):
+    p = subprocess.run([loadgen_path(), "-p", str(port), *args], capture_output=True,
+                       text=True, timeout=timeout)
+    m = re.search(r"^result (.*)$", p.stdout, re.M)
+    assert m, p.stdout + p.stderr
+    result = dict(kv.split("=", 1) for kv in m.group(1).split())
+    return p, result
+
+
+class FakeHub:
+    """A plain-TCP hub in Python that relays whole messages (it knows their
+    layout) and can misbehave once, on the k-th data message of client 0."""
+
+    def __init__(self, size, fault=None, k=100):
+        self.size, self.fault, self.k = size, fault, k
+        self.lock = threading.Lock()
+        self.clients = []
+        self.seen = 0
+        self.held = None
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                s, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.clients.append(s)
+            threading.Thread(target=self._serve, args=(s,), daemon=True).start()
+
+    def _serve(self, s):
+        buf = b""
+        while True:
+            try:
+                data = s.recv(65536)
+            except OSError:
+                data = b""
+            if not data:
+                break
+            buf += data
+            while len(buf) >= HEADER:
+                magic, sender, seq = struct.unpack_from("<IIQ", buf)
+                n = self.size if magic == MAGIC_DATA else HEADER
+                if len(buf) < n:
+                    break
+                msg, buf = buf[:n], buf[n:]
+                for out in self._apply(magic, sender, msg):
+                    self._broadcast(s, out)
+        with self.lock:
+            self.clients.remove(s)
+        s.close()
+
+    def _apply(self, magic, sender, msg):
+        if magic != MAGIC_DATA or sender != 0 or self.fault is None:
+            return [msg]
+        self.seen += 1
+        if self.seen == self.k:
+            if self.fault == "drop":
+                return []
+            if self.fault == "duplicate":
+                return [msg, msg]
+            if self.fault == "corrupt":
+                return [msg[:-1] + bytes([msg[-1] ^ 0x01])]
+            if self.fault == "swap":
+                self.held = msg
+                return []
+        if self.seen == self.k + 1 and self.held is not None:
+            return [msg, self.held]
+        return [msg]
+
+    def _broadcast(self, source, msg):
+        with self.lock:
+            targets = [c for c in self.clients if c is not source]
+        for c in targets:
+            try:
+                c.sendall(msg)
+            except OSError:
+                pass
+
+    def close(self):
+        self.listener.close()
+
+
+def test_a_faithful_hub_passes():
+    hub = FakeHub(size=100)
+    try:
+        p, r = run_loadgen(hub.port, "-n", "3", "-m", "100", "-c", "500")
+    finally:
+        hub.close()
+    assert p.returncode == 0, p.stdout + p.stderr
+    assert (r["ok"], r["sent"], r["delivered"]) == ("1", "500", "1000")
+
+
+@pytest.mark.parametrize("fault, counter, shown", [
+    ("drop", "lost", "got 499 of 500 messages from client 0"),
+    ("duplicate", "dup", "(duplicate or late)"),
+    ("corrupt", "corrupt", "corrupt message (payload)"),
+    ("swap", "reorder", "got seq 100, expected 99"),
+])
+def test_a_faulty_hub_fails_loudly(fault, counter, shown):
+    hub = FakeHub(size=100, fault=fault)
+    try:
+        p, r = run_loadgen(hub.port, "-n", "3", "-m", "100", "-c", "500", "--drain-timeout", "1")
+    finally:
+        hub.close()
+    assert p.returncode == 1
+    assert r["ok"] == "0" and int(r[counter]) >= 1, r
+    assert "!! FAILED" in p.stdout
+    assert shown in p.stderr
+
+
+def test_every_kind_through_relayhub(hub):
+    """Paced senders of every kind to receivers of every kind, then a
+    WebSocket flood to 31 receivers: every message arrives once, intact."""
+    p, r = run_loadgen(hub.port, "-n", "8", "-k", "raw,tls,ws,wss", "-s", "4", "-r", "500",
+                       "-m", "300", "-c", "200")
+    assert p.returncode == 0, p.stdout + p.stderr
+    assert (r["sent"], r["delivered"]) == ("800", str(800 * 7))
+    p, r = run_loadgen(hub.port, "-n", "32", "-k", "ws", "-m", "1000", "-c", "2000")
+    assert p.returncode == 0, p.stdout + p.stderr
+    assert r["delivered"] == str(2000 * 31)
