@@ -38,7 +38,7 @@ void set_buffers(int so, uint32_t packet_length) {
     set_int(so, SOL_SOCKET, SO_REUSEADDR, 1);
 }
 
-int Q_SOCKET::listen_start() {
+int Q_SOCKET::listen_start(void (*listening)(void *ctx), void *ctx) {
     int so = ::socket(AF_INET, cfg.so_type, cfg.so_protocol);
     if (so < 0) {
         report_error(errno, "socket(AF_INET, cso_type, cso_protocol)");
@@ -59,6 +59,7 @@ int Q_SOCKET::listen_start() {
     const bool tls = q_tls_t::tls_ready != 0;
     print_w("RAW%s WS%s  max connections: %u\n:: waiting for client connection...\n\n",
             tls ? " TLS" : "", tls ? " WSS" : "", ::connections);
+    if (listening != nullptr) listening(ctx);
     so_listen = so;
     for (uint32_t i = 0; i < ::connections; ++i)
         tasks[i].ev_start_r.set();

@@ -32,7 +32,11 @@ struct Q_SOCKET {
     // The configuration step: defaults, command line, TLS set-up and
     // certificates, connection count, dump. 0 accepted, -1 refused.
     int config(int argc, char **argv, const cfg_defaults_t &defaults);
-    int listen_start();
+    // Listen mode: opens the listening socket, prints the listening lines,
+    // calls `listening` (when given) before any slot relays, then releases the
+    // slots and returns once every slot's reader has ended. -1 when the
+    // listening socket cannot be had.
+    int listen_start(void (*listening)(void *ctx) = nullptr, void *ctx = nullptr);
     // Client mode: binds every slot in use to addr_local (port_local + i, or
     // any port when port_local is 0; port_local is raised past the last one),
     // connects it to addr_remote and returns 0 once every slot's reader has
