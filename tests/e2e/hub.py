@@ -47,8 +47,22 @@ class Hub(Relay):
 
     def label_of(self, client_port, timeout=10.0):
         """The kind label printed for the connection from client_port (None
-        when the connection ended before it had one)."""
-        return self.wait_for(label_pattern(client_port), timeout).group(5)
+        when the connection ended before it had one). The system hands a
+        client port out again once its connection has ended, so the label of
+        an ended connection counts only when no newer one comes."""
+        rx = label_pattern(client_port)
+        deadline = time.monotonic() + timeout
+        while True:
+            text = self.text
+            last = None
+            for m in rx.finditer(text):
+                last = m
+                if ":: server_%s.fin  " % m.group(2) not in text[m.end():]:
+                    return m.group(5)
+            if time.monotonic() >= deadline:
+                assert last is not None, "no label for port %d:\n%s" % (client_port, text)
+                return last.group(5)
+            time.sleep(0.02)
 
     def settle(self, timeout=20.0):
         """Waits until every connection so far has ended: a connection that ends
