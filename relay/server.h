@@ -68,8 +68,6 @@ extern std::atomic<uint8_t> line_open;     // a SYN line waits for its end
 void set_buffers(int so, uint32_t packet_length_r);
 // Keep-alive after 75 s idle, probes every 75 s, 8 probes:
 void set_keepalive(int so);
-// set_keepalive also ends a connection whose sent data stays unacknowledged this long.
-constexpr uint32_t user_timeout_ms = 30000;
 
 // Shuts the listening socket down and releases it (once, from any thread).
 // Closing a listening socket does not wake accept on Linux; shutting it down does.

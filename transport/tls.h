@@ -21,7 +21,7 @@ struct q_tls_t {
     ~q_tls_t();
 
     // ---- the process-wide TLS context and certificates ----
-    static SSL_CTX *tls_ctx;             // the one server context, or null
+    static SSL_CTX *tls_ctx;               // the one server context, or null
     static std::atomic<uint8_t> tls_ready; // a certificate and matching key were loaded
     // Prints the TLS library's version line and builds tls_ctx with the
     // relay's protocol choices; prints "cannot create server SSL context\n\n"
@@ -75,9 +75,10 @@ struct q_tls_t {
     // takes that lock.
     int send(const void *data, uint32_t size);
     // One socket send with MSG_NOSIGNAL: an interrupted send is repeated, one
-    // that finds no buffer space (ENOBUFS, or EAGAIN under a send time-out)
-    // waits until the socket can take data. Bytes sent (possibly fewer than
-    // size), or 0 or less with send_error and errno set.
+    // that finds no buffer space (a full socket, ENOBUFS) waits until the
+    // socket can take data. A receiver that acknowledges nothing for 30 s
+    // meanwhile is taken for vanished: -1 with ETIMEDOUT. Bytes sent
+    // (possibly fewer than size), or 0 or less with send_error and errno set.
     int send_raw(const void *data, uint32_t size);
     // From any thread: shuts the socket down in both directions, which wakes
     // a blocked receive or send, then drops the slot's reference to the TLS
