@@ -4,14 +4,35 @@
 
 #include <arpa/inet.h>
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/console.h"
+#include "federation/bridge.h"
 #include "platform/os.h"
 #include "relay/server.h"
 
 static void prompt_at_end() {
     fprint_w(stderr, "\r\n[finished] Press ENTER to exit . . .");
     (void)getchar();
+}
+
+static void deliver_remote(void *, const uint8_t *data, uint32_t size) {
+    broadcast(nullptr, data, size);
+}
+
+// Joins other hubs when RELAYHUB_NATS names servers: after the listening
+// lines, before any slot relays, so that every local packet is published.
+static void federate(void *bridge) {
+    const char *servers = getenv("RELAYHUB_NATS");
+    if (servers == nullptr || servers[0] == 0) return;
+    auto *b = static_cast<bridge_t *>(bridge);
+    federation_settings_t settings;
+    settings.servers = servers;
+    settings.subject = getenv("RELAYHUB_NATS_SUBJECT");
+    if (settings.subject != nullptr && settings.subject[0] == 0) settings.subject = nullptr;
+    settings.ca = getenv("RELAYHUB_NATS_CA");
+    settings.piece = packet_length - 1;
+    if (b->start(settings, deliver_remote, nullptr) == 0) set_publisher(bridge_t::publish_to, b);
 }
 
 int relay_main(int argc, char **argv, const cfg_defaults_t &defaults) {
@@ -34,9 +55,13 @@ int relay_main(int argc, char **argv, const cfg_defaults_t &defaults) {
             server.addr_remote.sin_family = AF_INET;
             server.addr_remote.sin_addr.s_addr = inet_addr(server.cfg.addr_remote);
             server.addr_remote.sin_port = htons(server.cfg.port_remote);
-            if (server.cfg.listen)
-                (void)server.listen_start();
-            else
+            if (server.cfg.listen) {
+                // Stopped once every reader has ended, before the slots go.
+                bridge_t bridge;
+                (void)server.listen_start(federate, &bridge);
+                set_publisher(nullptr, nullptr);
+                bridge.stop();
+            } else
                 (void)server.client_start();
             if (os_debugger_present()) {
                 prompt_at_end();

@@ -20,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ws_t ws; // its channel has no socket: the replies fail quietly
     ws.version = data[0] & 1 ? 8 : 13;
     ws.is_ws = 1;
+    ws.rx_room = packet_length - 1;
     const uint8_t *in = data + 1, *in_end = data + size;
     uint8_t buf[packet_length];
     uint32_t keep = 0;
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             uint8_t *out = nullptr;
             int32_t d = ws.decrypt(frame, msg, out);
             if (ws.need_more) {
-                check(d == static_cast<int32_t>(msg));
+                check(d == static_cast<int32_t>(msg) && msg < packet_length - 1);
                 memmove(buf, frame, msg);
                 keep = msg;
                 break;

@@ -67,10 +67,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check(f >= half && length <= size_half - static_cast<uint32_t>(f - half));
         const uint8_t *payload;
         uint64_t count;
-        if (ws.version == 8) {
+        if (ws.version == 8 && f[0] == 0x80) {
+            // A binary frame: its length in 7-bit groups, the last one
+            // without the top bit.
+            uint32_t header = 1;
+            count = 0;
+            do {
+                check(header < length && header < 7);
+                count = count << 7 | (f[header] & 0x7F);
+            } while (f[header++] & 0x80);
+            check(header + count == length);
+            payload = f + header;
+        } else if (ws.version == 8) {
             check(length >= 2 && f[0] == 0x00 && f[length - 1] == 0xFF);
             payload = f + 1;
             count = length - 2;
+            // No byte inside can end the frame: the text is valid UTF-8.
+            check(valid_utf8(payload, count));
         } else {
             check(length >= 2 && (f[0] == 0x81 || f[0] == 0x82));
             // Once binary, the stream stays binary.

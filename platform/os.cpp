@@ -1,5 +1,6 @@
 #include "platform/os.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,21 @@ void os_exit(int code) {
     fflush(stdout);
     fflush(stderr);
     _exit(code);
+}
+
+void os_short_queues(int so, uint32_t unsent, uint32_t window) {
+    const int u = static_cast<int>(unsent), w = static_cast<int>(window);
+    if (u > 0) (void)setsockopt(so, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &u, sizeof u);
+    if (w > 1) {
+        const int half = w / 2;
+        (void)setsockopt(so, SOL_SOCKET, SO_RCVBUF, &half, sizeof half);
+        // Linux advertises no window smaller than one segment, and loopback's
+        // segments are 64 KiB: a window of fewer segments stalls on the
+        // persist timer once it has closed, so segments are kept to a
+        // quarter of the advertised window (the option takes at most 32767).
+        const int mss = std::max(536, half / 4);
+        if (mss < 32767) (void)setsockopt(so, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
+    }
 }
 
 // The nice value stands in for a priority class; a process without the right

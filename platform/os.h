@@ -17,6 +17,15 @@ bool os_debugger_present();
 // The system's page size.
 uint32_t os_page_size();
 
+// ---- sockets ----
+// Keeps a TCP socket's queues short without starving TCP: at most about
+// `unsent` bytes wait in it unsent (TCP_NOTSENT_LOWAT; a blocking send waits
+// above it), and a peer gets at most about `window` bytes ahead of our reads.
+// Linux doubles SO_RCVBUF and advertises about half of what it holds, so the
+// receive buffer is asked for half the window. Accepted sockets inherit both
+// from the listening socket. Results are ignored.
+void os_short_queues(int so, uint32_t unsent, uint32_t window);
+
 // ---- memory for the buffer arena ----
 // The system's huge-page size in bytes, or 0 when it has none.
 uint32_t os_large_page_size();

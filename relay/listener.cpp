@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "app/console.h"
+#include "platform/os.h"
 #include "relay/server.h"
 
 static void set_int(int so, int level, int option, int value) {
@@ -26,14 +27,16 @@ void set_keepalive(int so) {
     set_int(so, IPPROTO_TCP, TCP_KEEPCNT, 8);
 }
 
-void set_buffers(int so, uint32_t packet_length_r) {
-    set_int(so, SOL_SOCKET, SO_RCVBUF, static_cast<int>(packet_length_r));
-    set_int(so, SOL_SOCKET, SO_SNDBUF, static_cast<int>(send_buffer_size));
+void set_buffers(int so, uint32_t packet_length) {
+    // A receiver that stops reading holds its senders after a few packets:
+    // about one packet waits unsent in its socket, and a sender gets at most
+    // about a dozen packets ahead of the relay's reads.
+    os_short_queues(so, packet_length, 12 * packet_length);
     set_int(so, IPPROTO_TCP, TCP_NODELAY, 1);
     set_int(so, SOL_SOCKET, SO_REUSEADDR, 1);
 }
 
-int Q_SOCKET::listen_start() {
+int Q_SOCKET::listen_start(void (*listening)(void *ctx), void *ctx) {
     int so = ::socket(AF_INET, cfg.so_type, cfg.so_protocol);
     if (so < 0) {
         report_error(errno, "socket(AF_INET, cso_type, cso_protocol)");
@@ -54,9 +57,12 @@ int Q_SOCKET::listen_start() {
     const bool tls = q_tls_t::tls_ready != 0;
     print_w("RAW%s WS%s  max connections: %u\n:: waiting for client connection...\n\n",
             tls ? " TLS" : "", tls ? " WSS" : "", ::connections);
+    if (listening != nullptr) listening(ctx);
     so_listen = so;
-    for (uint32_t i = 0; i < ::connections; ++i) tasks[i].ev_start_r.set();
-    for (uint32_t i = 0; i < ::connections; ++i) tasks[i].thread_r.wait();
+    for (uint32_t i = 0; i < ::connections; ++i)
+        tasks[i].ev_start_r.set();
+    for (uint32_t i = 0; i < ::connections; ++i)
+        tasks[i].thread_r.wait();
     return 0;
 }
 
@@ -137,11 +143,11 @@ void task_t::admit(int s, const sockaddr_in &addr) {
     tls.so = s;
 
     uint8_t hello[6];
-    const bool speaks_tls = peek(*this, s, hello, sizeof hello) == 6 && hello[0] == 22 &&
-                            hello[5] == 1;
+    const bool speaks_tls =
+        peek(*this, s, hello, sizeof hello) == 6 && hello[0] == 22 && hello[5] == 1;
     uint32_t first = 0; // bytes of a first packet already read into pRAM
-    const bool admitted = !speaks_tls || (q_tls_t::tls_ready && tls.attach() == 0 &&
-                                    tls.handshake() == 0);
+    const bool admitted =
+        !speaks_tls || (q_tls_t::tls_ready && tls.attach() == 0 && tls.handshake() == 0);
     if (admitted && packet_length >= 256) first = upgrade();
 
     if (admitted) {
@@ -170,7 +176,7 @@ void task_t::admit(int s, const sockaddr_in &addr) {
 uint32_t task_t::upgrade() {
     ws.need_more = ws.more = ws.in_fragment = 0;
     const uint32_t cap = packet_length - 1;
-    int r;
+    int r = 0;
     if (tls.ssl.load() != nullptr) {
         // A TLS client is a WebSocket client only when its first bytes are
         // "GET "; anything else is its first packet and is relayed.
@@ -181,44 +187,61 @@ uint32_t task_t::upgrade() {
         char get[4];
         if (peek(*this, tls.so.load(), get, sizeof get) != 4 || memcmp(get, "GET ", 4) != 0)
             return 0;
-        r = tls.recv(pRAM, cap);
-        if (r <= 0) return 0;
     }
-    pRAM[r] = 0;
+
+    // Nothing is answered and nothing relayed before the request has ended;
+    // its bytes, refused or not, are never relayed. Each read waits at most
+    // the admission's receive time-out.
+    ws_request_t request;
+    uint32_t used = 0;
+    for (;;) {
+        if (r > 0) {
+            used = request.feed(pRAM, static_cast<uint32_t>(r));
+            if (request.done()) break;
+        }
+        r = tls.recv(pRAM, cap);
+        if (r <= 0) {
+            // Cut off, or too slow: the connection goes on without what it sent.
+            print_a("\n\tInvalid or unsupported WebSocket handshake from the client!\n");
+            return 0;
+        }
+    }
+    // The bytes behind the request are the connection's first data.
+    const uint32_t rest = static_cast<uint32_t>(r) - used;
+    memmove(pRAM, pRAM + used, rest);
+
     char reply[2048] = {};
-    int h = ws.upgrade(reinterpret_cast<char *>(pRAM), r, reply);
+    int h = ws.upgrade(request, reply);
     if (h <= 0) {
         print_a("\n\tInvalid or unsupported WebSocket handshake from the client!\n");
-        return 0;
+        return rest;
     }
     errno = 0;
     if (tls.send(reply, static_cast<uint32_t>(h)) <= 0) {
         print_a("[%i] tls.send(c_header_server, c_header_server_size)\n", errno);
-        return 0;
+        return rest;
     }
     // Broadcasters read the outgoing codec state under the send buffer's lock.
-    ev_sent.wait();
+    std::lock_guard hold(hand_mx);
     ws.reset_tx();
     ws.is_ws = 1;
-    ev_sent.set();
-    return 0;
+    return rest;
 }
 
 void task_t::end_connection() {
     tls.close();
     relaying = 0;
     working = 0;
-    // Once the writer has given the send buffer back it is in no socket call,
-    // so the number of the closed socket can go back to the system; the
-    // outgoing state is reset under the same lock.
-    if (ev_sent.wait() == 0) {
-        ws.is_ws = 0;
-        w_result = 0;
-        w_error = 0;
-        size_send = 0;
-        tls.reap();
-        ev_sent.set();
-    } else {
-        ws.is_ws = 0;
-    }
+    // Once the writer is out of its send it is in no socket call, so the
+    // number of the closed socket can go back to the system; the outgoing
+    // state is reset under the same lock.
+    std::unique_lock lock(hand_mx);
+    room.wait(lock, [this] { return !sending || hand_closed; });
+    ws.is_ws = 0;
+    w_result = 0;
+    w_error = 0;
+    size_send = 0;
+    free_from = free_to = 0;
+    records_wait = false;
+    if (!sending) tls.reap();
 }

@@ -1,6 +1,7 @@
 // The relay pump: a reader decodes what its peer sends and hands each packet
 // to every other relaying slot; each slot's writer sends what it was handed.
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "app/console.h"
@@ -12,6 +13,38 @@ static bool peer_gone(int e) {
     return e == ECONNRESET || e == ECONNABORTED || e == EPIPE || e == EBADF;
 }
 
+static publish_fn publisher = nullptr;
+static void *publisher_ctx = nullptr;
+
+void set_publisher(publish_fn fn, void *ctx) {
+    publisher = fn;
+    publisher_ctx = ctx;
+}
+
+// Appends one packet to every other relaying slot's free half; what was
+// appended leaves with the next flush_all(), or with the writer of a slot
+// that was already busy.
+static void hand_out(const task_t *from, const uint8_t *data, uint32_t size) {
+    for (uint32_t i = 0; i < ::connections; ++i) {
+        task_t &u = ::tasks[i];
+        if (&u != from && u.relaying) u.send_packet(data, size);
+    }
+}
+
+static void flush_all(const task_t *except) {
+    for (uint32_t i = 0; i < ::connections; ++i) {
+        task_t &u = ::tasks[i];
+        if (&u == except || !u.relaying) continue;
+        std::lock_guard hold(u.hand_mx);
+        u.flush_locked();
+    }
+}
+
+void broadcast(const task_t *from, const uint8_t *data, uint32_t size) {
+    hand_out(from, data, size);
+    flush_all(nullptr);
+}
+
 int task_t::relay(uint32_t first) {
     const uint32_t cap = packet_length - 1; // the last byte is kept for a terminator
     uint32_t keep = 0; // bytes of an incomplete frame held at the start of pRAM
@@ -20,6 +53,7 @@ int task_t::relay(uint32_t first) {
         uint8_t *frame = pRAM;
         uint32_t msg_size_read = keep + static_cast<uint32_t>(n);
         keep = 0;
+        bool ends = false; // a frame ends the connection, after the packets before it
         for (;;) {
             uint8_t *out = frame;
             uint32_t size = msg_size_read;
@@ -32,7 +66,10 @@ int task_t::relay(uint32_t first) {
                     frame = out;
                     continue;
                 }
-                if (r <= 0) return 0;
+                if (r <= 0) {
+                    ends = true;
+                    break;
+                }
                 if (ws.need_more) {
                     if (frame != pRAM) memmove(pRAM, frame, msg_size_read);
                     keep = msg_size_read;
@@ -43,17 +80,20 @@ int task_t::relay(uint32_t first) {
                     print_w("ws.decrypt returned size beyond msg_size_read  2 + %llu > %llu\n",
                             static_cast<unsigned long long>(size),
                             static_cast<unsigned long long>(msg_size_read));
-                    return 0;
+                    ends = true;
+                    break;
                 }
             }
-            for (uint32_t i = 0; i < ::connections; ++i) {
-                task_t &u = ::tasks[i];
-                if (&u != this && u.relaying) u.send_packet(out, size);
-            }
+            hand_out(this, out, size);
+            if (publisher != nullptr) publisher(publisher_ctx, out, size);
             if (!ws.is_ws || !ws.more) break;
             msg_size_read -= static_cast<uint32_t>(out + size - frame);
             frame = out + size;
         }
+        // Everything this read carried goes out before the next read: one
+        // send per receiver for all of it.
+        flush_all(nullptr);
+        if (ends) return 0;
         n = tls.recv(pRAM + keep, cap - keep);
     }
     const int e = tls.recv_error;
@@ -68,34 +108,92 @@ int task_t::relay(uint32_t first) {
 }
 
 bool task_t::send_packet(const uint8_t *data, uint32_t size) {
-    // The send buffer's lock; a destroyed event means the slot is going away.
-    if (ev_sent.wait() != 0) return false;
-    if (w_result == -1) {
-        const int e = w_error;
-        ev_sent.set();
-        if (!peer_gone(e))
-            report_error(e, "!! send_packet() !! work_w() !! send(so, p_send, size_send, SO_SEND_FLAGS)");
-        return false;
-    }
-    if (size > 0 && relaying && tls.so.load() != INVALID_SOCKET) {
-        if (ws.is_ws) {
-            p_send = ws.encode(p_send_free, size_half, data, size);
-        } else {
-            memcpy(p_send_free, data, size); // size < packet length < size_half
-            p_send = p_send_free;
+    std::unique_lock lock(hand_mx);
+    std::chrono::steady_clock::time_point since{}; // when this broadcaster began to wait
+    for (;;) {
+        if (hand_closed) return false;
+        if (w_result == -1) {
+            const int e = w_error;
+            lock.unlock();
+            if (!peer_gone(e))
+                report_error(
+                    e,
+                    "!! send_packet() !! work_w() !! send(so, p_send, size_send, SO_SEND_FLAGS)");
+            return false;
         }
-        size_send = size;
-        if (p_send != nullptr && size > 0) {
-            // Switch halves before the writer is woken: once it has sent, the
-            // next holder of ev_sent reads them.
-            p_send_free = p_send_base + (half == 0 ? size_half : 0);
-            half = 1 - half;
+        if (size == 0 || !relaying || tls.so.load() == INVALID_SOCKET) return false;
+        // An empty half takes any packet that can fit a half at all.
+        if (free_to == 0 || free_to + size + frame_room <= size_half) break;
+        // No room: the writer must send what waits, and packets this thread
+        // appended elsewhere must not wait for this receiver to drain.
+        if (!writing) {
+            writing = true;
             ev_data.set();
-            return true; // the writer gives ev_sent back
         }
+        lock.unlock();
+        flush_all(this);
+        lock.lock();
+        if (free_to == 0 || free_to + size + frame_room <= size_half) continue;
+        if (slow_receiver_ms == 0) {
+            room.wait(lock);
+            continue;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (since == std::chrono::steady_clock::time_point{}) since = now;
+        const auto limit = since + std::chrono::milliseconds(slow_receiver_ms);
+        if (now < limit) {
+            room.wait_until(lock, limit);
+            continue;
+        }
+        // Held too long: the receiver goes, and every sender it held resumes.
+        const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(now - since);
+        print_w("!! server_%02u  slow receiver held a sender %llu ms: disconnected\n", id,
+                static_cast<unsigned long long>(held.count()));
+        tls.close();
+        free_from = free_to = 0;
+        room.notify_all();
     }
-    ev_sent.set();
-    return false;
+    uint8_t *at = p_send_free + free_to;
+    uint8_t *frame = at;
+    uint32_t n = size;
+    if (ws.is_ws) {
+        // Null: larger than a half, or only the start of a character that
+        // waits for the next packet.
+        frame = ws.encode(at, size_half - free_to, data, n);
+        if (frame == nullptr) return false;
+        // The first frame of a half is sent from where it was built; later
+        // ones close up behind it, so the half goes out in one piece.
+        if (free_to != 0 && frame != at) memmove(at, frame, n);
+        if (free_to == 0) free_from = static_cast<uint32_t>(frame - p_send_free);
+    } else {
+        memcpy(at, data, size); // size < packet length < size_half
+    }
+    free_to = (free_to == 0 ? free_from : free_to) + n;
+    return true;
+}
+
+void task_t::flush_locked() {
+    if (writing || free_to == 0) return;
+    // The writer is idle: what the socket takes at once leaves from this
+    // thread, a thread hop sooner; the writer sends the rest.
+    bool queued = false;
+    const int sent = tls.try_send(p_send_free + free_from, free_to - free_from, queued);
+    if (sent > 0) free_from += static_cast<uint32_t>(sent);
+    if (free_from == free_to) {
+        free_from = free_to = 0;
+        if (!queued) return;
+        records_wait = true;
+    }
+    writing = true;
+    ev_data.set();
+}
+
+void task_t::close_hand() {
+    {
+        std::lock_guard hold(hand_mx);
+        hand_closed = true;
+    }
+    room.notify_all();
 }
 
 int task_t::work(event_t &start, role_t role) {
@@ -103,8 +201,8 @@ int task_t::work(event_t &start, role_t role) {
         if (!working || tls.so.load() == INVALID_SOCKET) {
             if (start.wait() != 0 || !start.valid()) return -1;
             // A writer, once started, serves every packet handed to it even
-            // when the connection has already ended: a broadcaster that took
-            // its send buffer waits for it to be given back.
+            // when the connection has already ended: broadcasters that wait
+            // for room wait for its swap.
             if (role == reader) continue;
         }
         if (role == reader) {
@@ -119,16 +217,37 @@ int task_t::work(event_t &start, role_t role) {
         } else {
             while (ev_data.valid()) {
                 if (ev_data.wait() != 0) break;
-                errno = 0;
-                // Any result short of a whole send is a failure: a TLS send
-                // can also fail with 0, and the connection is then unusable.
-                const int r = tls.send(p_send, size_send);
-                w_result = r > 0 ? r : -1;
-                if (r <= 0) {
-                    w_error = errno != 0 ? errno : tls.send_error;
-                    tls.close(); // the reader's next receive fails and ends the connection
+                std::unique_lock lock(hand_mx);
+                while ((free_to != 0 || records_wait) && !hand_closed) {
+                    // Take the gathered half; broadcasters fill the other one
+                    // meanwhile. Records a broadcaster left in the channel go
+                    // out first, with it or alone.
+                    p_send = p_send_free + free_from;
+                    size_send = free_to - free_from;
+                    half = 1 - half;
+                    p_send_free = p_send_base + (half == 0 ? 0 : size_half);
+                    free_from = free_to = 0;
+                    records_wait = false;
+                    sending = true;
+                    lock.unlock();
+                    room.notify_all();
+                    errno = 0;
+                    // Any result short of a whole send is a failure: a TLS
+                    // send can also fail with 0, and the connection is then
+                    // unusable.
+                    const int r = size_send > 0 ? tls.send(p_send, size_send) : tls.flush() + 1;
+                    const int e = errno != 0 ? errno : tls.send_error;
+                    lock.lock();
+                    sending = false;
+                    w_result = r > 0 ? r : -1;
+                    if (r <= 0) {
+                        w_error = e;
+                        tls.close(); // the reader's next receive fails and ends the connection
+                        free_from = free_to = 0;
+                    }
+                    room.notify_all(); // also for end_connection, which waits for the send's end
                 }
-                ev_sent.set();
+                writing = false;
             }
         }
         working = 0;

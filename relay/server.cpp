@@ -2,7 +2,10 @@
 // their threads) and destruction.
 #include "relay/server.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <clocale>
+#include <cstdlib>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,11 +18,11 @@ task_t *tasks = nullptr;
 uint8_t listen_mode = 0;
 uint16_t connections = 0;
 uint32_t packet_length = 0;
-uint32_t send_buffer_size = 0;
 std::atomic<uint32_t> task_counter{0};
 std::atomic<int32_t> active{0};
 std::atomic<uint8_t> stop{0};
 std::atomic<uint8_t> line_open{0};
+uint32_t slow_receiver_ms = 0;
 
 void close_listener() {
     int s = so_listen.exchange(INVALID_SOCKET);
@@ -44,11 +47,12 @@ void stop_waiting_thread() {
     thread_p.wait();
 }
 
-static uint32_t round_up(uint32_t n, uint32_t unit) { return (n + unit - 1) / unit * unit; }
+// Packets smaller than this share a half with others.
+constexpr uint32_t gather_bytes = 8192;
 
-// Room in front of a payload for the largest WebSocket frame header (10
-// bytes), kept a multiple of 16 so that both halves stay aligned.
-constexpr uint32_t frame_room = 16;
+static uint32_t round_up(uint32_t n, uint32_t unit) {
+    return (n + unit - 1) / unit * unit;
+}
 
 slot_sizes_t derive_sizes(uint32_t packet_length_r, int32_t so_protocol, uint16_t connections,
                           uint32_t large_page) {
@@ -62,14 +66,36 @@ slot_sizes_t derive_sizes(uint32_t packet_length_r, int32_t so_protocol, uint16_
         z.slot = round_up(z.packet_length, 4096);
     }
     // Every packet a reader hands over (up to L - 1 bytes) must fit a send
-    // half together with its frame header, so a half is L plus header room;
-    // the send area grows past two slots only where L leaves no room.
-    z.half = z.packet_length + frame_room;
+    // half together with its frame header. Small packets gather, up to four
+    // in a half (two at the default length), so that one send carries several; the queue a stalled
+    // receiver holds stays a few packets long.
+    const uint32_t gather = std::clamp<uint32_t>(gather_bytes / z.packet_length, 1, 4);
+    z.half = gather * (z.packet_length + frame_room);
     z.stride = z.slot + round_up(2 * z.half, 4096);
     if (z.stride < 3 * z.slot) z.stride = 3 * z.slot;
     uint64_t bytes = uint64_t(connections) * z.stride;
     z.units = static_cast<uint32_t>((bytes + large_page - 1) / large_page);
     return z;
+}
+
+// RELAYHUB_SLOW_RECEIVER_MS: milliseconds a receiver may keep a broadcaster
+// waiting before it is disconnected. Unset or empty, receivers hold their
+// senders as long as they like.
+static void read_slow_receiver_limit() {
+    const char *text = getenv("RELAYHUB_SLOW_RECEIVER_MS");
+    if (text == nullptr || *text == 0) return;
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long ms = strtoul(text, &end, 10);
+    if (*end != 0 || errno != 0 || ms == 0 || ms > 86400000 || *text == '-' || *text == '+') {
+        print_w("!! RELAYHUB_SLOW_RECEIVER_MS=%s is not a number of milliseconds (1 to 86400000): "
+                "ignored\n",
+                text);
+        return;
+    }
+    slow_receiver_ms = static_cast<uint32_t>(ms);
+    print_w(":: a receiver that holds a sender longer than %u ms is disconnected\n",
+            slow_receiver_ms);
 }
 
 Q_SOCKET::Q_SOCKET(int argc, char **argv, const cfg_defaults_t &defaults) {
@@ -78,9 +104,10 @@ Q_SOCKET::Q_SOCKET(int argc, char **argv, const cfg_defaults_t &defaults) {
     if (config(argc, argv, defaults) != 0) return;
     configured = 1;
     setlocale(LC_ALL, "");
+    read_slow_receiver_limit();
 
-    slot_sizes_t z = derive_sizes(cfg.packet_length_r, cfg.so_protocol, cfg.connections,
-                                  ram.large_page);
+    slot_sizes_t z =
+        derive_sizes(cfg.packet_length_r, cfg.so_protocol, cfg.connections, ram.large_page);
     cfg.packet_length_r = z.packet_length;
     ram.report = 1;
     ram.init(z.units);
@@ -90,7 +117,6 @@ Q_SOCKET::Q_SOCKET(int argc, char **argv, const cfg_defaults_t &defaults) {
     ::tasks = tasks;
     ::connections = cfg.connections;
     packet_length = z.packet_length;
-    send_buffer_size = 2 * z.packet_length;
 
     for (uint32_t i = 0; i < max_connections; ++i) {
         task_t &t = tasks[i];
@@ -107,6 +133,7 @@ Q_SOCKET::Q_SOCKET(int argc, char **argv, const cfg_defaults_t &defaults) {
         t.size_half = z.half;
         t.tls.p_recv = t.pRAM;
         t.tls.p_recv_size = z.packet_length;
+        t.ws.rx_room = z.packet_length - 1;
         t.run = 1;
         t.ev_start_r.create(false);
         int e = t.thread_r.create(task_t::bootstrap_r, &t);
@@ -129,6 +156,7 @@ Q_SOCKET::Q_SOCKET(int argc, char **argv, const cfg_defaults_t &defaults) {
 Q_SOCKET::~Q_SOCKET() {
     // The slots go first, from the last to the first: their threads read
     // into and send from the arena until they have ended.
-    for (int i = max_connections - 1; i >= 0; --i) tasks[i].stop_threads();
+    for (int i = max_connections - 1; i >= 0; --i)
+        tasks[i].stop_threads();
     ram.release();
 }

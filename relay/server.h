@@ -12,6 +12,9 @@
 #include "relay/task.h"
 
 constexpr uint32_t max_connections = 32;
+// Room in front of a payload for the largest frame header (10 bytes) and a
+// carried character, kept a multiple of 16 so that frames stay aligned.
+constexpr uint32_t frame_room = 16;
 
 struct Q_SOCKET {
     cfg_t cfg{};
@@ -29,7 +32,11 @@ struct Q_SOCKET {
     // The configuration step: defaults, command line, TLS set-up and
     // certificates, connection count, dump. 0 accepted, -1 refused.
     int config(int argc, char **argv, const cfg_defaults_t &defaults);
-    int listen_start();
+    // Listen mode: opens the listening socket, prints the listening lines,
+    // calls `listening` (when given) before any slot relays, then releases the
+    // slots and returns once every slot's reader has ended. -1 when the
+    // listening socket cannot be had.
+    int listen_start(void (*listening)(void *ctx) = nullptr, void *ctx = nullptr);
     // Client mode: binds every slot in use to addr_local (port_local + i, or
     // any port when port_local is 0; port_local is raised past the last one),
     // connects it to addr_remote and returns 0 once every slot's reader has
@@ -44,7 +51,7 @@ struct Q_SOCKET {
 struct slot_sizes_t {
     uint32_t packet_length; // L: receive buffer size; reads take at most L - 1 bytes
     uint32_t slot;          // L rounded up to 4096 (65536 for non-TCP over 65112)
-    uint32_t half;          // one send half: L plus room for a frame header
+    uint32_t half;          // one send half: up to 4 packets, each with room for a frame header
     uint32_t stride;        // arena bytes of one slot: receive buffer and both halves
     uint32_t units;         // arena size in large pages
 };
@@ -57,17 +64,32 @@ extern task_t *tasks;                      // tasks[0] of the one server object
 extern uint8_t listen_mode;                // copy of cfg.listen
 extern uint16_t connections;               // slots in use
 extern uint32_t packet_length;             // L
-extern uint32_t send_buffer_size;          // 2 L
 extern std::atomic<uint32_t> task_counter; // source of slot ids
 extern std::atomic<int32_t> active;        // connections in progress
 extern std::atomic<uint8_t> stop;          // no further connection may be taken
 extern std::atomic<uint8_t> line_open;     // a SYN line waits for its end
+// A receiver that keeps a broadcaster waiting longer than this is
+// disconnected; 0 waits as long as it takes. Set once at start.
+extern uint32_t slow_receiver_ms;
 
-// Options of every connection socket, accepted or outbound; results are
-// ignored. Receive and send buffer sizes, no delay and address reuse:
-void set_buffers(int so, uint32_t packet_length_r);
+// Options of the listening socket and of every connection socket, accepted
+// or outbound; results are ignored. Short queues for packets of
+// packet_length (L) bytes, no delay and address reuse:
+void set_buffers(int so, uint32_t packet_length);
 // Keep-alive after 75 s idle, probes every 75 s, 8 probes:
 void set_keepalive(int so);
+
+// Hands one packet to every relaying slot except `from`; null `from` is a
+// sender that holds no slot (a packet from elsewhere). Blocks while a
+// receiver cannot take the packet yet, as a reader's own broadcast does.
+// data stays the caller's; each receiver copies what it keeps.
+void broadcast(const task_t *from, const uint8_t *data, uint32_t size);
+
+// Called once for every packet a slot received from its peer, after the
+// local broadcast; ctx is handed back untouched.
+using publish_fn = void (*)(void *ctx, const uint8_t *data, uint32_t size);
+// Set once at start, before any slot relays; null fn switches publishing off.
+void set_publisher(publish_fn fn, void *ctx);
 
 // Shuts the listening socket down and releases it (once, from any thread).
 // Closing a listening socket does not wake accept on Linux; shutting it down does.

@@ -3,10 +3,12 @@
 // the transport channel inside.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <netinet/in.h>
 
-#include "relay/sync.h"
+#include "platform/sync.h"
 #include "websocket/ws.h"
 
 struct task_t {
@@ -17,14 +19,26 @@ struct task_t {
 
     event_t ev_start_r; // releases the reader
     event_t ev_start_w; // releases the writer
-    event_t ev_data;    // a packet waits for the writer
-    event_t ev_sent;    // the writer is idle: its holder owns the send buffer
+    event_t ev_data;    // the idle writer has something to send
+    // The send double buffer. Broadcasters append frames to the free half
+    // while the writer sends the other half, all that it gathered in one
+    // send; a broadcaster waits on `room` only when the free half cannot take
+    // its packet. hand_mx guards everything down to size_send, and the
+    // outgoing codec state in ws.
+    std::mutex hand_mx;
+    std::condition_variable room; // the writer swapped halves or finished a send
+    bool hand_closed = false;     // the slot's threads are ending: nothing more is handed over
+    bool writing = false;         // the writer was woken, or is busy, and will look again
+    bool sending = false;         // the writer is inside a send on the channel
+    bool records_wait = false;    // a broadcaster left TLS records in the channel for the writer
     int32_t w_result = 0;
     int32_t w_error = 0;
     uint8_t half = 0;
     uint8_t *p_send_base = nullptr;
-    uint8_t *p_send_free = nullptr;
-    uint8_t *p_send = nullptr;
+    uint8_t *p_send_free = nullptr; // the half that takes packets
+    uint32_t free_from = 0;         // gathered bytes in p_send_free: [free_from, free_to)
+    uint32_t free_to = 0;
+    uint8_t *p_send = nullptr; // what the writer sends now
     uint32_t size_half = 0;
     uint32_t size_send = 0;
     ws_t ws;
@@ -45,17 +59,26 @@ struct task_t {
     // Admits an accepted client (kind, handshakes, label), relays until the
     // connection ends and closes it.
     void admit(int s, const sockaddr_in &addr);
-    // Tries the WebSocket opening; returns the length of a first packet that
-    // was read into pRAM and must be relayed (a TLS client that is not a
-    // WebSocket client), else 0.
+    // Tries the WebSocket opening; returns the length of the connection's
+    // first data, already read into pRAM and relayed before the first read:
+    // the bytes behind the opening request, or the first packet of a TLS
+    // client that is not a WebSocket client. Else 0.
     uint32_t upgrade();
     // Reads from the peer and broadcasts until the connection ends; `first`
     // bytes already in pRAM are relayed before the first read. 0, or the
     // errno value that ended the connection.
     int relay(uint32_t first = 0);
-    // Called by another slot's reader: frames data for this slot and hands it
-    // to this slot's writer. false when the packet was not handed over.
+    // Called by a broadcaster: frames data for this slot and appends it to
+    // the free half for this slot's writer, waiting while the half has no
+    // room. false when the packet was not handed over (nothing to relay to,
+    // a failed writer, a frame larger than a half, the slot stopping).
     bool send_packet(const uint8_t *data, uint32_t size);
+    // Under hand_mx: sends what waits in the free half when the writer is
+    // idle, as much as the socket takes at once; wakes the writer for the rest.
+    void flush_locked();
+    // Teardown: wakes every broadcaster waiting for room; nothing more is
+    // handed over afterwards.
+    void close_hand();
     // The loop of a slot thread in the reader (client mode) or writer role.
     enum role_t { reader, writer };
     int work(event_t &start, role_t role);

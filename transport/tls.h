@@ -8,7 +8,7 @@
 #include <mutex>
 #include <openssl/ssl.h>
 
-#include "relay/sync.h"
+#include "platform/sync.h"
 
 constexpr int INVALID_SOCKET = -1;
 
@@ -66,14 +66,27 @@ struct q_tls_t {
     int handshake();
     // Plain bytes into buffer: > 0 bytes, 0 peer closed (TLS: closing alert),
     // < 0 failure. One caller at a time (the slot's reader). TLS: data already
-    // decrypted or already received comes back without a socket receive.
+    // decrypted or already received comes back without a socket receive;
+    // records the TLS object queued while reading go out before it returns
+    // or waits, under the send lock. A client that leaves more than 64 KiB of
+    // them unread fails the receive (tls_error SSL_ERROR_SSL).
     int recv(void *buffer, uint32_t size);
     // Sends all of data: size when all was sent, else 0 or less (a failed
     // socket send leaves its errno in send_error and errno). Concurrent
     // senders are serialised by the send lock, held across the socket send,
-    // so that records and packets never interleave on the wire; recv never
-    // takes that lock.
+    // so that records and packets never interleave on the wire; recv takes
+    // it only to send what its reads queued, and never waits on the socket.
     int send(const void *data, uint32_t size);
+    // Sends, without waiting, what the socket takes at once, under the send
+    // lock (when another send holds it, nothing is sent). Plain: the bytes sent (0 when none fit),
+    // -1 when the socket failed; the caller hands the rest to send(). TLS: all of data becomes
+    // records (size), and queued tells that some of them still wait in the
+    // channel for flush(); -1 when nothing was taken. The caller makes sure
+    // no send() runs meanwhile, or the order would be theirs.
+    int try_send(const void *data, uint32_t size, bool &queued);
+    // Sends the records that wait in the channel, blocking as send() does:
+    // 0, or -1 when the socket or the TLS object failed.
+    int flush();
     // One socket send with MSG_NOSIGNAL: an interrupted send is repeated, one
     // that finds no buffer space (a full socket, ENOBUFS) waits until the
     // socket can take data. A receiver that acknowledges nothing for 30 s
@@ -93,6 +106,10 @@ struct q_tls_t {
     // it only when no thread of the slot can still be inside a socket call on
     // it (see task_t). Idempotent.
     void reap();
+    // Sends what waits in the memory BIO w on socket so as far as the socket
+    // takes it without waiting, and drops the sent bytes from w; the rest
+    // stays in w, in order. Returns the bytes left in w.
+    static size_t send_queued(int so, BIO *w);
 
   private:
     bool acquire();
@@ -103,6 +120,9 @@ struct q_tls_t {
     int send_all(const void *data, uint32_t size);
     int send_tls(const uint8_t *data, uint32_t size);
     BUF_MEM *take_pending(BIO *w);
+    // The reader's send of what its receive queued; false when the client
+    // leaves more than 64 KiB of it unread.
+    bool flush_queued(BIO *w);
     BUF_MEM *read_buffer();
     bool hand_over(BIO *r, BUF_MEM *in, int n);
 

@@ -18,9 +18,13 @@
 namespace {
 // The most plain bytes handed to one SSL_write.
 constexpr uint32_t write_chunk = 0x30000;
-// The most ciphertext taken by one socket receive: whole records of 16 KiB
-// come in one call, however small the caller's buffer.
-constexpr uint32_t read_chunk = 32768;
+// The most ciphertext taken by one socket receive: a whole record of the
+// largest size (16 KiB and its overhead) comes in one call, however small the
+// caller's buffer; no more, as every TLS connection keeps two of these.
+constexpr uint32_t read_chunk = 16384 + 512;
+// The most records a client may leave the channel holding because it does
+// not read them.
+constexpr size_t held_limit = 65536;
 // A send that waits looks at its receiver this often; one that has
 // acknowledged nothing for vanished_after_ms is given up as gone.
 constexpr int send_wait_ms = 1000;
@@ -202,13 +206,14 @@ int q_tls_t::handshake() {
             accepted = SSL_accept(s);
             const int e = accepted > 0 ? SSL_ERROR_NONE : SSL_get_error(s, accepted);
             tls_error = e;
-            if (e != SSL_ERROR_NONE && e != SSL_ERROR_WANT_READ) break;
             // The whole flight leaves before the client is waited for again,
-            // whatever the size of the certificate chain.
+            // whatever the size of the certificate chain; a failed handshake
+            // still sends its alert.
             bool sent = true;
             int m;
             while (sent && (m = BIO_read(w, p_recv, piece)) > 0)
                 sent = send_all(p_recv, static_cast<uint32_t>(m)) > 0;
+            if (e != SSL_ERROR_NONE && e != SSL_ERROR_WANT_READ) break;
             if (!sent || ssl.load() == nullptr) {
                 tls_error = -1;
                 break;
@@ -228,10 +233,12 @@ int q_tls_t::recv(void *buffer, uint32_t size) {
     }
     SSL *s = held;
     BIO *r = SSL_get_rbio(s);
+    BIO *w = SSL_get_wbio(s);
     int result = -1;
     lock();
-    for (;;) {
+    for (;;) { // the lock is held here
         if (ssl.load() == nullptr) {
+            unlock();
             result = -1;
             tls_error = -1;
             break;
@@ -240,22 +247,29 @@ int q_tls_t::recv(void *buffer, uint32_t size) {
         // back without touching the socket.
         ERR_clear_error();
         result = SSL_read(s, buffer, clamp_int(size));
-        if (result > 0) break;
-        tls_error = SSL_get_error(s, result);
-        if (tls_error != SSL_ERROR_WANT_READ) break;
+        if (result <= 0) tls_error = SSL_get_error(s, result);
+        const bool queued = BIO_ctrl_pending(w) != 0;
+        unlock();
+        // Records the read produced (a key update, a refusal, an alert) go
+        // out now, not with the next packet for this client.
+        if (queued && !flush_queued(w)) {
+            tls_error = SSL_ERROR_SSL;
+            result = -1;
+            break;
+        }
+        if (result > 0 || tls_error != SSL_ERROR_WANT_READ) break;
         // The TLS object asks for more only once the read BIO is drained, so
         // the ciphertext is received straight into the BIO's next buffer; the
         // caller's buffer stages it when that buffer cannot be had.
-        unlock();
         BUF_MEM *in = read_buffer();
         const int n = in != nullptr ? receive(in->data, read_chunk) : receive(buffer, size);
         if (n <= 0) {
             tls_error = 0;
-            release();
-            return result;
+            break;
         }
         lock();
         if (ssl.load() == nullptr) {
+            unlock();
             tls_error = -1;
             break;
         }
@@ -263,13 +277,42 @@ int q_tls_t::recv(void *buffer, uint32_t size) {
             const int fed = BIO_write(r, in != nullptr ? in->data : buffer, n);
             if (fed <= 0) {
                 tls_error = SSL_get_error(s, fed);
+                unlock();
                 break;
             }
         }
     }
-    unlock();
     release();
     return result;
+}
+
+// Under the send lock no other thread touches the write BIO: the writer
+// only does so inside send_tls.
+bool q_tls_t::flush_queued(BIO *w) {
+    std::lock_guard hold(send_mx);
+    return send_queued(so.load(), w) <= held_limit;
+}
+
+size_t q_tls_t::send_queued(int so, BIO *w) {
+    BUF_MEM *m = nullptr;
+    BIO_get_mem_ptr(w, &m);
+    if (m == nullptr) return 0;
+    size_t sent = 0;
+    while (sent < m->length) {
+        const ssize_t n = ::send(so, m->data + sent, m->length - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0)
+            sent += static_cast<size_t>(n);
+        else if (n == 0 || errno != EINTR)
+            break; // full, or failed: the next receive or send tells which
+    }
+    const size_t left = m->length - sent;
+    uint8_t drop[4096];
+    while (sent > 0) {
+        const int n = BIO_read(w, drop, static_cast<int>(std::min(sent, sizeof drop)));
+        if (n <= 0) break;
+        sent -= static_cast<size_t>(n);
+    }
+    return left;
 }
 
 // The reader's spare read buffer, grown once; only recv uses it.
@@ -316,6 +359,69 @@ int q_tls_t::send(const void *data, uint32_t size) {
     std::lock_guard hold(send_mx);
     if (ssl.load() == nullptr) return send_all(data, size);
     return send_tls(static_cast<const uint8_t *>(data), size);
+}
+
+int q_tls_t::try_send(const void *data, uint32_t size, bool &queued) {
+    queued = false;
+    // A send in progress (a control reply of the reader) may wait on the
+    // socket: then the writer takes over, not this caller.
+    std::unique_lock hold(send_mx, std::try_to_lock);
+    if (!hold.owns_lock()) return ssl.load() == nullptr ? 0 : -1;
+    if (ssl.load() == nullptr) {
+        const int n =
+            static_cast<int>(::send(so.load(), data, clamp_int(size), MSG_DONTWAIT | MSG_NOSIGNAL));
+        if (n >= 0) return n;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ENOBUFS) return 0;
+        send_error = errno;
+        return -1;
+    }
+    if (!acquire()) return -1;
+    SSL *s = held;
+    BIO *w = SSL_get_wbio(s);
+    int result = -1;
+    // The lock stays held across the send: it does not wait, and records
+    // the reader queues meanwhile must not slip in front of what is left.
+    lock();
+    ERR_clear_error();
+    if (ssl.load() != nullptr && SSL_write(s, data, clamp_int(size)) > 0) {
+        result = static_cast<int>(size);
+        BUF_MEM *out = take_pending(w);
+        if (out == nullptr) {
+            queued = true;
+        } else {
+            ssize_t n = ::send(so.load(), out->data, out->length, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n < 0) n = 0; // a failed socket is the writer's to find
+            const size_t left = out->length - static_cast<size_t>(n);
+            // The rest goes back into the emptied BIO, in front of anything
+            // later, for the writer to send.
+            // Without room for it the stream has a hole: the connection ends.
+            if (left > 0 && BIO_write(w, out->data + n, static_cast<int>(left)) <= 0)
+                ::shutdown(so.load(), SHUT_RDWR);
+            queued = left > 0;
+            out->length = 0;
+            w_spare = out;
+        }
+    }
+    unlock();
+    release();
+    return result;
+}
+
+int q_tls_t::flush() {
+    std::lock_guard hold(send_mx);
+    if (ssl.load() == nullptr) return 0;
+    if (!acquire()) return -1;
+    lock();
+    BUF_MEM *out = ssl.load() != nullptr ? take_pending(SSL_get_wbio(held)) : nullptr;
+    unlock();
+    int sent = out != nullptr ? 1 : -1;
+    if (out != nullptr) {
+        if (out->length > 0) sent = send_all(out->data, static_cast<uint32_t>(out->length));
+        out->length = 0;
+        w_spare = out;
+    }
+    release();
+    return sent > 0 ? 0 : -1;
 }
 
 // Under the send lock.

@@ -108,8 +108,12 @@ void q_tls_t::tls_setup() {
     (void)SSL_CTX_set_cipher_list(
         tls_ctx, "CHACHA20:ECDHE+AESGCM:ECDHE+SHA384:ECDHE+SHA1:!CAMELLIA:!AES128");
     (void)SSL_CTX_set_ciphersuites(tls_ctx, "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384");
-    (void)SSL_CTX_set_options(tls_ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+    // A renegotiation is refused outright: each would cost a full handshake.
+    (void)SSL_CTX_set_options(tls_ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_security_level(tls_ctx, 2);
+    // An idle connection gives its record buffers back: with 32 connections
+    // most of them are idle most of the time.
+    (void)SSL_CTX_set_mode(tls_ctx, SSL_MODE_RELEASE_BUFFERS);
 }
 
 int q_tls_t::load_cer(const char16_t *cer, const char16_t *key) {

@@ -49,8 +49,21 @@ void unmask(uint8_t *p, uint64_t n, const uint8_t key[4]) {
 }
 
 constexpr uint8_t close_reply[4] = {0x88, 0x02, 0x03, 0xE8};
-constexpr uint32_t max_header = 10; // 2 + 8 length bytes; server frames carry no mask
+constexpr uint16_t close_protocol = 1002; // a frame that breaks the rules
+constexpr uint16_t close_too_big = 1009;  // a frame that can never fit the buffer
+constexpr uint32_t max_header = 10;       // 2 + 8 length bytes; server frames carry no mask
+constexpr uint32_t max_header_76 = 6;     // 0x80 and five 7-bit groups of a 32-bit length
 } // namespace
+
+// Ends the connection for WebSocket purposes with the close frame carrying
+// the reason; the caller then closes the connection.
+int32_t ws_t::fail(uint16_t code) {
+    version = 0;
+    const uint8_t close[4] = {0x88, 0x02, static_cast<uint8_t>(code >> 8),
+                              static_cast<uint8_t>(code)};
+    tls.send(close, sizeof close); // a failure shows at the next read
+    return -1;
+}
 
 int32_t ws_t::decrypt(uint8_t *data, uint32_t len, uint8_t *&payload) {
     if (version == 0) return -8;
@@ -71,6 +84,7 @@ int32_t ws_t::decrypt(uint8_t *data, uint32_t len, uint8_t *&payload) {
         if (data[0] != 0x00) return -1;
         uint8_t *end = len > 1 ? static_cast<uint8_t *>(memchr(data + 1, 0xFF, len - 1)) : nullptr;
         if (end == nullptr) {
+            if (rx_room != 0 && len >= rx_room) return -1; // it can never end here
             payload = data + 1;
             need_more = 1;
             return static_cast<int32_t>(len);
@@ -91,56 +105,53 @@ int32_t ws_t::decrypt(uint8_t *data, uint32_t len, uint8_t *&payload) {
             tls.send(close_reply, sizeof close_reply); // a failure shows at the next read
             return -8;
         }
+        // Everything the first byte can break is judged at once.
         const uint8_t b0 = data[0];
-        if (b0 & 0x70) return -1;
         const uint8_t opcode = b0 & 0x0F;
         const bool fin = b0 & 0x80;
-        if (opcode > 2) {
-            // Only a whole ping or pong is answered or skipped; a close frame
-            // without FIN and the reserved opcodes end the connection.
-            if (!fin || (opcode != 9 && opcode != 10)) return 0;
-            consume = true;
-        } else if (fin && opcode != 0) {
-            in_fragment = 0;
-        } else if (opcode == 0 && !in_fragment) {
-            return -2;
-        } else if (!fin) {
-            in_fragment = 1;
-        }
+        const bool control = opcode >= 8;
+        if (b0 & 0x70) return fail(close_protocol);
+        if ((opcode > 2 && opcode < 8) || opcode > 10) return fail(close_protocol);
+        if (control && !fin) return fail(close_protocol); // control frames are never cut
+        // A continuation needs an open message; a new message needs none.
+        if (opcode == 0 && !in_fragment) return fail(close_protocol);
+        if ((opcode == 1 || opcode == 2) && in_fragment) return fail(close_protocol);
 
         if (len < 2) goto need_more_bytes;
-        const bool masked = data[1] & 0x80;
+        if (!(data[1] & 0x80)) return fail(close_protocol); // clients always mask
         length = data[1] & 0x7F;
         header = 2;
-        if (consume && length > 125) return 0; // control frames are never longer
+        if (control && length > 125) return fail(close_protocol);
         if (length == 126) {
             if (len < 4) goto need_more_bytes;
             length = static_cast<uint64_t>(data[2]) << 8 | data[3];
             header = 4;
         } else if (length == 127) {
             if (len < 10) goto need_more_bytes;
-            // Only the lower four bytes count: no frame can be longer anyway.
-            length = static_cast<uint64_t>(data[6]) << 24 | static_cast<uint64_t>(data[7]) << 16 |
-                     static_cast<uint64_t>(data[8]) << 8 | data[9];
+            if (data[2] & 0x80) return fail(close_protocol); // the top bit must be clear
+            length = 0;
+            for (int i = 2; i < 10; ++i)
+                length = length << 8 | data[i];
             header = 10;
         }
-        uint8_t key[4] = {};
-        if (masked) {
-            if (len < header + 4) goto need_more_bytes;
-            memcpy(key, data + header, 4);
-            header += 4;
-        }
+        header += 4; // the masking key
+        if (rx_room != 0 && header + length > rx_room) return fail(close_too_big);
+        if (len < header) goto need_more_bytes;
         payload = data + header;
         if (length > len - header) goto need_more_bytes;
-        if (masked) unmask(payload, length, key);
-        if (consume && opcode == 9) {
+        unmask(payload, length, data + header - 4);
+
+        // The frame is whole: only now does it change the message state.
+        if (opcode == 0 && fin) in_fragment = 0;
+        if (opcode != 0 && !control && !fin) in_fragment = 1;
+        if (opcode == 9) {
             uint8_t pong[2 + 125];
             pong[0] = 0x8A;
             pong[1] = static_cast<uint8_t>(length);
             memcpy(pong + 2, payload, length);
             tls.send(pong, static_cast<uint32_t>(2 + length)); // as the close reply
         }
-        if (length == 0) consume = true;
+        consume = control || length == 0;
     }
 
     {
@@ -177,15 +188,15 @@ uint8_t *ws_t::encode(uint8_t *dst, uint32_t capacity, const uint8_t *src, uint3
     const uintptr_t offset = reinterpret_cast<uintptr_t>(src) - reinterpret_cast<uintptr_t>(dst);
     uint8_t *pos = offset >= max_header + carry && offset <= 16
                        ? dst + offset
-                       : dst + (v76 ? 1 : max_header) + carry;
+                       : dst + (v76 ? max_header_76 : max_header) + carry;
     const uint64_t need = static_cast<uint64_t>(pos - dst) + length + (v76 ? 1 : 0);
     if (need > capacity) return nullptr;
     if (pos != src) memmove(pos, src, length);
     uint8_t *body = pos - carry;
     memcpy(body, tx_carry, carry);
 
-    // Validation runs for draft-76 receivers too: they get the same whole
-    // characters, though their frames are always text.
+    // Draft-76 receivers are validated the same way: their text frames carry
+    // whole characters, everything else goes out in their binary frames.
     const uint32_t opcode = choose_opcode(pos, length);
     uint32_t size = carry + length;
     tx_carry_n = 0;
@@ -206,11 +217,25 @@ uint8_t *ws_t::encode(uint8_t *dst, uint32_t capacity, const uint8_t *src, uint3
         return nullptr;
     }
 
-    if (v76) {
+    if (v76 && opcode == 1) {
+        // Valid UTF-8 never holds the end byte 0xFF.
         body[-1] = 0x00;
         body[size] = 0xFF;
         length = size + 2;
         return body - 1;
+    }
+    if (v76) {
+        // Anything else goes out as the draft's binary frame, 0x80 and the
+        // length in 7-bit groups, most significant first, so that no byte of
+        // it can end a frame or start one.
+        uint8_t *h = body;
+        uint32_t rest = size;
+        *--h = static_cast<uint8_t>(rest & 0x7F);
+        while ((rest >>= 7) != 0)
+            *--h = static_cast<uint8_t>(0x80 | (rest & 0x7F));
+        *--h = 0x80;
+        length = size + static_cast<uint32_t>(body - h);
+        return h;
     }
     uint8_t *h;
     if (size < 126) {

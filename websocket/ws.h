@@ -6,6 +6,7 @@
 
 #include "transport/tls.h"
 #include "websocket/crypt.h"
+#include "websocket/request.h"
 
 struct ws_t {
     // decrypt() result: the frame was consumed and carries nothing to relay
@@ -34,6 +35,9 @@ struct ws_t {
     // frame is valid UTF-8 on its own. Empty while utf8_sync is 1.
     uint8_t tx_carry_n = 0;
     uint8_t tx_carry[3] = {};
+    // The most bytes one incoming frame may take, header included: the
+    // slot's receive buffer less its terminator byte. 0: no limit.
+    uint32_t rx_room = 0;
     q_tls_t tls;
 
     ~ws_t() { is_ws = 0; }
@@ -49,26 +53,34 @@ struct ws_t {
         tx_carry_n = 0;
     }
 
-    // Answers an opening request (request[length] must be a zero byte) into
-    // out (2048 bytes, zero-filled): > 0 reply length to send as it is;
-    // <= 0 not an acceptable WebSocket opening. Sets version to 13 or 8.
-    int upgrade(char *request, int length, char *out);
-    int upgrade_76(char *request, int length, char *out);
+    // Answers a whole opening request (ws_request_t::done) into out (2048
+    // bytes, zero-filled): > 0 reply length to send as it is; <= 0 not an
+    // acceptable WebSocket opening. Sets version to 13 or 8.
+    int upgrade(const ws_request_t &request, char *out);
+    // The same for a request held in one buffer (length bytes); bytes behind
+    // the request's end are ignored, a request without its end is refused.
+    int upgrade(const char *request, uint32_t length, char *out);
+    int upgrade_76(const ws_request_t &request, char *out);
 
-    // Decodes one frame in place at data (len bytes, one writable byte
-    // behind them). Results: n > 0 payload bytes at `payload` followed by a
-    // zero (for draft-76 too: n counts the text only); `len` with need_more
-    // set (incomplete: keep the bytes, read more, call again from the same
-    // byte); `consumed` (see above); 0, -1, -2 or -8: the connection ends.
-    // When `more` is set after n > 0 the next frame starts at payload + n.
-    // Control replies (close, pong) go out through tls.send.
+    // Decodes one client frame in place at data (len bytes, one writable
+    // byte behind them). Results: n > 0 payload bytes at `payload` followed
+    // by a zero (for draft-76 too: n counts the text only); `len` with
+    // need_more set (incomplete: keep the bytes, read more, call again from
+    // the same byte); `consumed` (see above); -8 the connection closed (a
+    // close frame, answered); -1 a protocol error: the connection must end,
+    // and for the current protocol the close frame with its reason (1002,
+    // or 1009 for a frame longer than rx_room) has been sent. When `more`
+    // is set after n > 0 the next frame starts at payload + n. Control
+    // replies go out through tls.send, whose send lock keeps them whole.
     int32_t decrypt(uint8_t *data, uint32_t len, uint8_t *&payload);
     // Frames src (length bytes; never inside dst's area unless 10 to 16
     // bytes into it) inside dst[0, capacity), behind the carried bytes of an
     // unfinished character: the start of the frame and its length in
-    // `length`. Null when nothing is to be sent: the frame does not fit (the
+    // `length`. Draft-76 receivers get text frames (0x00 ... 0xFF) of valid
+    // UTF-8 only, anything else as binary frames (0x80, the length in 7-bit
+    // groups). Null when nothing is to be sent: the frame does not fit (the
     // payload and the carried bytes may take capacity - 10 bytes for the
-    // current protocol, capacity - 2 for draft-76), or the packet only
+    // current protocol, capacity - 7 for draft-76), or the packet only
     // continues an unfinished character (its bytes are kept for the next).
     // Called under the receiver's send lock.
     uint8_t *encode(uint8_t *dst, uint32_t capacity, const uint8_t *src, uint32_t &length);
@@ -76,6 +88,8 @@ struct ws_t {
     // validating its stream as UTF-8 across packets; 2 for good once the
     // stream breaks the rules.
     uint32_t choose_opcode(const uint8_t *data, uint32_t n);
+    // Sends the close frame with code, sets version 0 and returns -1.
+    int32_t fail(uint16_t code);
 };
 
 // Standard base64 (RFC 4648) with padding; returns the characters written,

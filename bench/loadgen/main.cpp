@@ -109,6 +109,7 @@ hub_sample sample_hub(int pid) {
 struct options {
     std::string host = "127.0.0.1";
     int port = 0;
+    std::vector<int> ports; // clients take these in turn (hubs sharing one domain)
     std::vector<kind> kinds; // one per client
     uint32_t senders = 1;
     uint32_t size = 64;
@@ -134,6 +135,7 @@ const char usage[] =
     "usage: loadgen -p PORT [options]\n"
     "  -h, --host ADDR       hub address (127.0.0.1)\n"
     "  -p, --port PORT       hub port\n"
+    "      --ports P1,P2,..  hubs sharing one domain: client i connects to port i mod count\n"
     "  -n, --clients N       number of clients (2)\n"
     "  -k, --kind LIST       client kinds: raw, tls, ws, wss, a comma list used in turn\n"
     "                        (ws,raw), or counts (ws:16,raw:16); default raw\n"
@@ -205,6 +207,14 @@ bool parse(int argc, char **argv, options &o) {
             o.host = value();
         else if (a == "-p" || a == "--port")
             o.port = std::atoi(value());
+        else if (a == "--ports") {
+            for (const char *p = value(); *p != 0;) {
+                o.ports.push_back(std::atoi(p));
+                p += std::strcspn(p, ",");
+                if (*p == ',') ++p;
+            }
+            if (!o.ports.empty()) o.port = o.ports[0];
+        }
         else if (a == "-n" || a == "--clients")
             clients = uint32_t(std::atoi(value()));
         else if (a == "-k" || a == "--kind")
@@ -792,7 +802,9 @@ int run(const options &o) {
         c->next.assign(n, 0);
         c->unique.assign(n, 0);
         std::string error;
-        if (!c->c.open(addr, o.kinds[i], ctx, o.host, error)) {
+        sockaddr_in to = addr;
+        if (!o.ports.empty()) to.sin_port = htons(uint16_t(o.ports[i % o.ports.size()]));
+        if (!c->c.open(to, o.kinds[i], ctx, o.host, error)) {
             std::fprintf(stderr, "!! client %u (%s): %s\n", i, kind_name(o.kinds[i]),
                          error.c_str());
             return 1;

@@ -27,9 +27,10 @@ def label_pattern(client_port):
 class Hub(Relay):
     """relayhub listening on a free port; `out` is its standard output so far."""
 
-    def __init__(self, directory, *args, binary=None, ready=":: waiting for client connection...\n\n"):
+    def __init__(self, directory, *args, binary=None, env=None,
+                 ready=":: waiting for client connection...\n\n"):
         self.port = free_port()
-        super().__init__(["-p", str(self.port), *args], directory, binary=binary)
+        super().__init__(["-p", str(self.port), *args], directory, env=env, binary=binary)
         if ready:
             self.wait_for(ready)
 

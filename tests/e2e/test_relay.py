@@ -404,7 +404,8 @@ def churn_once(port, kind, rng):
         elif kind == "wss":
             t = tls_context().wrap_socket(socket.create_connection(("127.0.0.1", port)),
                                           server_hostname="localhost")
-            t.sendall(b"GET / HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")
+            t.sendall(b"GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")
             t.recv(200)
             t.sendall(masked(0x1, b"hello")[:rng.randrange(1, 11)])
             t.close()

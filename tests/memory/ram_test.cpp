@@ -189,5 +189,10 @@ TEST(ArenaSizes, PacketLengthSlotAndUnits) {
         if (c.units != 0) {
             EXPECT_EQ(z.units, c.units);
         }
+        // Small packets gather: a half takes at least two whole packets
+        // with their headers up to 4096 bytes, one above 8192.
+        const uint32_t framed = z.packet_length + 16;
+        EXPECT_GE(z.half / framed, z.packet_length <= 4096 ? 2u : 1u);
+        EXPECT_LE(z.half / framed, 4u);
     }
 }

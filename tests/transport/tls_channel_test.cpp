@@ -403,3 +403,61 @@ TEST_F(Channel, ClosedSocketNumberIsParkedUntilReaped) {
 }
 
 } // namespace
+
+TEST_F(Channel, RecordsQueuedByAReadLeaveWithoutWaitingForASend) {
+    // A TLS 1.2 client asks to renegotiate and waits for the answer; the
+    // channel only reads, so the refusal must leave with the read.
+    SSL_CTX_set_options(server_ctx(), SSL_OP_NO_RENEGOTIATION);
+    int result = 1;
+    unsigned long reason = 0;
+    tls_client(
+        [&](SSL *c) {
+            set_recv_timeout(SSL_get_fd(c), 5000);
+            SSL_renegotiate(c);
+            result = SSL_do_handshake(c);
+            reason = ERR_GET_REASON(ERR_peek_error());
+            shutdown(SSL_get_fd(c), SHUT_RDWR); // ends the channel's read in any case
+        },
+        TLS1_2_VERSION);
+    q_tls_t ch;
+    ASSERT_EQ(accept_tls(ch), 0);
+    EXPECT_LE(ch.recv(buf, sizeof buf), 0); // the client then gives up with a fatal alert
+    client.join();
+    EXPECT_LE(result, 0);
+    EXPECT_EQ(reason, static_cast<unsigned long>(SSL_R_NO_RENEGOTIATION));
+}
+
+TEST(Records, SendQueuedSendsWhatTheSocketTakesAndKeepsTheRestInOrder) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    const int small = 4096;
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const auto records = pattern(256 * 1024, 9);
+    BIO *w = BIO_new(BIO_s_mem());
+    ASSERT_EQ(BIO_write(w, records.data(), static_cast<int>(records.size())),
+              static_cast<int>(records.size()));
+    std::vector<uint8_t> got;
+    // The peer does not read: the socket takes a part, the rest is held.
+    size_t left = q_tls_t::send_queued(sv[0], w);
+    EXPECT_GT(left, 0u);
+    EXPECT_LT(left, records.size());
+    EXPECT_EQ(static_cast<size_t>(BIO_ctrl_pending(w)), left);
+    // Once the peer reads, the rest follows without a byte lost or repeated.
+    for (int round = 0; left > 0 && round < 10000; ++round) {
+        uint8_t chunk[65536];
+        const ssize_t n = recv(sv[1], chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0) got.insert(got.end(), chunk, chunk + n);
+        left = q_tls_t::send_queued(sv[0], w);
+    }
+    EXPECT_EQ(left, 0u);
+    for (;;) {
+        uint8_t chunk[65536];
+        const ssize_t n = recv(sv[1], chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n <= 0) break;
+        got.insert(got.end(), chunk, chunk + n);
+    }
+    EXPECT_TRUE(got == records);
+    BIO_free(w);
+    ::close(sv[0]);
+    ::close(sv[1]);
+}

@@ -189,11 +189,12 @@ TEST(Carry, StartOfStreamAndReset) {
 
 TEST(Carry, RoomForTheCarriedBytes) {
     // With three bytes carried, a payload of capacity - 13 still fits (10
-    // for the header); the relay's half has 16 bytes beyond its packet length.
+    // for the header, 6 for draft-76 and its end byte); the relay's half has
+    // 16 bytes beyond its packet length.
     struct Case {
         uint32_t version, payload;
         bool fits;
-    } cases[] = {{13, 87, true}, {13, 88, false}, {8, 95, true}, {8, 96, false}};
+    } cases[] = {{13, 87, true}, {13, 88, false}, {8, 90, true}, {8, 91, false}};
     for (const Case &c : cases) {
         ws_t ws;
         ws.version = c.version;

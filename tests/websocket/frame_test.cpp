@@ -86,9 +86,6 @@ TEST_F(Codec, Rfc6455MaskedHello) {
     EXPECT_EQ(std::string(reinterpret_cast<char *>(p)), "Hello"); // zero-terminated
     EXPECT_EQ(ws.more, 0);
     EXPECT_EQ(ws.need_more, 0);
-    // The unmasked form of the same frame.
-    ASSERT_EQ(decode({0x81, 0x05, 'H', 'e', 'l', 'l', 'o'}, p), 5);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(p)), "Hello");
 }
 
 TEST_F(Codec, UnmaskEveryLengthClass) {
@@ -124,8 +121,8 @@ TEST_F(Codec, IncompleteAtEveryCut) {
     // the whole frame then decodes from the same first byte.
     const bytes frames[] = {
         frame(0x81, text("Hello"), key),
-        frame(0x82, bytes(300, 0x41), key),          // 126 length form, masked
-        frame(0x82, bytes(200, 0x42), nullptr, 127), // 127 length form
+        frame(0x82, bytes(300, 0x41), key),      // 126 length form, masked
+        frame(0x82, bytes(200, 0x42), key, 127), // 127 length form
         frame(0x89, text("ping"), key),
     };
     for (const bytes &f : frames) {
@@ -144,17 +141,35 @@ TEST_F(Codec, IncompleteAtEveryCut) {
     sent();
 }
 
-TEST_F(Codec, LongFormUsesLowerFourBytes) {
+TEST_F(Codec, LongFormIsReadWhole) {
+    // The 64-bit length counts whole: 2^32 + 3 is no 3-byte frame. With no
+    // buffer limit such a frame just waits for its bytes.
     bytes f = frame(0x82, text("xyz"), key, 127);
-    f[2] = 0x12; // upper bytes of the 64-bit length are ignored
-    f[5] = 0xFF;
+    f[5] = 0x01;
     uint8_t *p = nullptr;
-    ASSERT_EQ(decode(f, p), 3);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(p)), "xyz");
-    // A length beyond the data waits, whatever its size.
-    bytes huge = {0x82, 0x7F, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 'a'};
-    EXPECT_EQ(decode(huge, p), 11);
+    EXPECT_EQ(decode(f, p), static_cast<int32_t>(f.size()));
     EXPECT_EQ(ws.need_more, 1);
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(Codec, FrameThatCanNeverFitClosesWith1009) {
+    // rx_room: the most one frame may take, header (2 + 2 + 4) included.
+    ws.rx_room = 100;
+    uint8_t *p = nullptr;
+    const bytes fits = frame(0x82, bytes(100 - 8, 'a'), key, 126);
+    EXPECT_EQ(decode(fits, p, 20), 20); // waits for the rest
+    EXPECT_EQ(ws.need_more, 1);
+    EXPECT_EQ(decode(fits, p), 92);
+    // One byte more is refused from its header alone, as is a 64-bit length
+    // that would be a small one if cut to 32 bits.
+    bytes huge = frame(0x82, text("abc"), key, 127);
+    huge[5] = 0x01;
+    for (const bytes &f : {frame(0x82, bytes(100 - 7, 'a'), key, 126), huge}) {
+        ws.version = 13;
+        EXPECT_EQ(decode(f, p, 10), -1);
+        EXPECT_EQ(sent(), (bytes{0x88, 0x02, 0x03, 0xF1}));
+        EXPECT_EQ(ws.version, 0u);
+    }
 }
 
 TEST_F(Codec, CloseFrame) {
@@ -170,46 +185,62 @@ TEST_F(Codec, CloseFrame) {
     EXPECT_TRUE(sent().empty());
 }
 
-TEST_F(Codec, EndingResults) {
+TEST_F(Codec, ProtocolErrorsCloseWith1002) {
+    // Each breaks a rule of the protocol: the close frame with 1002 goes out
+    // and the connection ends; nothing of it is decoded.
+    const bytes long_length = bytes{0x82, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 3} + bytes(key, key + 4);
     struct Case {
+        const char *what;
         bytes data;
-        int32_t result;
+        bool open_message; // a fragmented message is open before it
     } cases[] = {
-        {{0x08, 0x00}, 0},             // close without FIN
-        {{0xC1, 0x00}, -1},            // RSV1
-        {{0xA1, 0x00}, -1},            // RSV2
-        {{0x91, 0x00}, -1},            // RSV3
-        {{0x80, 0x01, 'a'}, -2},       // continuation without a started message
-        {{0x09, 0x00}, 0},             // ping without FIN
-        {{0x0A, 0x00}, 0},             // pong without FIN
-        {{0x89, 0x7E, 0x00, 0x7E}, 0}, // ping longer than 125
-        {{0x83, 0x00}, 0},             // reserved opcodes
-        {{0x87, 0x00}, 0},
-        {{0x8B, 0x00}, 0},
-        {{0x8F, 0x00}, 0},
+        {"RSV1", frame(0xC1, text("a"), key), false},
+        {"RSV2", frame(0xA1, text("a"), key), false},
+        {"RSV3", frame(0x91, text("a"), key), false},
+        {"reserved data opcode", frame(0x83, {}, key), false},
+        {"reserved data opcode", frame(0x87, {}, key), false},
+        {"reserved control opcode", frame(0x8B, {}, key), false},
+        {"reserved control opcode", frame(0x8F, {}, key), false},
+        {"close without FIN", frame(0x08, {}, key), false},
+        {"ping without FIN", frame(0x09, {}, key), false},
+        {"pong without FIN", frame(0x0A, {}, key), false},
+        {"ping longer than 125", frame(0x89, bytes(126, 'p'), key), false},
+        {"unmasked", frame(0x81, text("Hello"), nullptr), false},
+        {"unmasked, header only", {0x81, 0x05}, false},
+        {"top bit of a 64-bit length", long_length, false},
+        {"continuation with no open message", frame(0x80, text("a"), key), false},
+        {"text inside an open message", frame(0x81, text("a"), key), true},
+        {"binary inside an open message", frame(0x02, text("a"), key), true},
     };
     for (const Case &c : cases) {
-        ws.in_fragment = 0;
+        ws.version = 13;
+        ws.in_fragment = c.open_message;
         uint8_t *p = nullptr;
-        EXPECT_EQ(decode(c.data, p), c.result) << int(c.data[0]);
-        EXPECT_EQ(ws.version, 13u);
+        EXPECT_EQ(decode(c.data, p), -1) << c.what;
+        EXPECT_EQ(sent(), (bytes{0x88, 0x02, 0x03, 0xEA})) << c.what;
+        EXPECT_EQ(ws.version, 0u) << c.what;
     }
-    EXPECT_TRUE(sent().empty());
 }
 
 TEST_F(Codec, Continuation) {
     uint8_t *p = nullptr;
-    EXPECT_EQ(decode(frame(0x80, text("a"), key), p), -2);
     EXPECT_EQ(decode(frame(0x01, text("ab"), key), p), 2); // text without FIN starts a message
     EXPECT_EQ(ws.in_fragment, 1);
     EXPECT_EQ(decode(frame(0x00, text("cd"), key), p), 2);
     EXPECT_EQ(decode(frame(0x89, text("x"), key), p), ws_t::consumed); // a ping in between
     EXPECT_EQ(decode(frame(0x80, text("ef"), key), p), 2);             // the final continuation
-    EXPECT_EQ(decode(frame(0x80, text("gh"), key), p), 2);             // still accepted
-    EXPECT_EQ(decode(frame(0x81, text("ij"), key), p), 2);             // a whole message ends it
     EXPECT_EQ(ws.in_fragment, 0);
-    EXPECT_EQ(decode(frame(0x80, text("a"), key), p), -2);
-    sent();
+    EXPECT_EQ(decode(frame(0x82, text("gh"), key), p), 2); // a new message
+    // A message start cut short is decoded from its first byte again: the
+    // state changes only once the frame is whole.
+    const bytes start = frame(0x02, text("ij"), key);
+    EXPECT_EQ(decode(start, p, 3), 3);
+    EXPECT_EQ(ws.in_fragment, 0);
+    EXPECT_EQ(decode(start, p), 2);
+    EXPECT_EQ(ws.in_fragment, 1);
+    EXPECT_EQ(sent(), (bytes{0x8A, 0x01, 'x'}));
+    EXPECT_EQ(decode(frame(0x80, text("kl"), key), p), 2);
+    EXPECT_EQ(decode(frame(0x80, text("a"), key), p), -1); // no message is open now
 }
 
 TEST_F(Codec, PingPongAndEmptyFramesAreConsumed) {
@@ -221,10 +252,10 @@ TEST_F(Codec, PingPongAndEmptyFramesAreConsumed) {
     } cases[] = {
         {frame(0x89, text("are you there"), key), bytes{0x8A, 13} + text("are you there")},
         {frame(0x89, {}, key), {0x8A, 0x00}},
-        {frame(0x89, bytes(125, 0x5A), nullptr), bytes{0x8A, 125} + bytes(125, 0x5A)},
+        {frame(0x89, bytes(125, 0x5A), key), bytes{0x8A, 125} + bytes(125, 0x5A)},
         {frame(0x8A, text("late"), key), {}},
         {frame(0x81, {}, key), {}},
-        {frame(0x82, {}, nullptr), {}},
+        {frame(0x82, {}, key), {}},
     };
     for (const Case &c : cases) {
         const bytes data = c.control + frame(0x81, text("next"), key);
@@ -273,6 +304,12 @@ TEST_F(Codec, Draft76Decoding) {
     EXPECT_EQ(std::string(reinterpret_cast<char *>(p)), "def");
     EXPECT_EQ(ws.more, 0);
 
+    // A text that fills the buffer without its end byte can never end.
+    ws.rx_room = 4;
+    EXPECT_EQ(decode({0x00, 'a', 'b'}, p), 3);
+    EXPECT_EQ(decode({0x00, 'a', 'b', 'c'}, p), -1);
+    EXPECT_TRUE(sent().empty()); // draft-76 has no close frame
+
     EXPECT_EQ(decode({0x00, 0xFF}, p), -8);
     EXPECT_EQ(ws.version, 0u);
 }
@@ -313,8 +350,8 @@ TEST_F(Codec, EncodeRoomAndPlacement) {
     } cases[] = {
         {13, 90, true},
         {13, 91, false},
-        {8, 98, true},
-        {8, 99, false},
+        {8, 93, true},
+        {8, 94, false},
     };
     for (const Case &c : cases) {
         ws.version = c.version;
@@ -345,4 +382,31 @@ TEST_F(Codec, EncodeRoomAndPlacement) {
     ws.version = 13;
     length = 0;
     EXPECT_EQ(ws.encode(area.data(), 100, payload.data(), length), nullptr);
+}
+
+TEST_F(Codec, Draft76OutputCannotBeForged) {
+    // Only valid UTF-8 goes out inside 0x00 ... 0xFF; anything else as the
+    // draft's binary frame, whose length bytes hold no frame boundary.
+    struct Case {
+        bytes packet;
+        bytes frame;
+    } cases[] = {
+        {text("hi"), bytes{0x00} + text("hi") + bytes{0xFF}},
+        {bytes{'A', 0xFF, 0x00} + text("injected message"),
+         bytes{0x80, 19, 'A', 0xFF, 0x00} + text("injected message")},
+        {{0xFF}, {0x80, 0x01, 0xFF}},
+        {{0x00, 0xFF}, {0x80, 0x02, 0x00, 0xFF}},
+        {bytes(200, 0xFE), bytes{0x80, 0x81, 0x48} + bytes(200, 0xFE)},
+        {bytes(16384, 0xC0), bytes{0x80, 0x81, 0x80, 0x00} + bytes(16384, 0xC0)},
+    };
+    for (const Case &c : cases) {
+        ws_t rx;
+        rx.version = 8;
+        bytes area(c.packet.size() + 16);
+        uint32_t length = static_cast<uint32_t>(c.packet.size());
+        uint8_t *f =
+            rx.encode(area.data(), static_cast<uint32_t>(area.size()), c.packet.data(), length);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(bytes(f, f + length), c.frame) << c.packet.size();
+    }
 }

@@ -67,39 +67,102 @@ TEST(Handshake, Rfc6455Example) {
     EXPECT_EQ(s.ws.crypt.ready, 0); // closed again after the digest
 }
 
-TEST(Handshake, KeyValueForms) {
-    // The same key in every form gives the same accept value.
+TEST(Handshake, AcceptedForms) {
+    // Header names in any letter case, white space around values, token
+    // lists, unknown headers of any length, a later HTTP version.
     const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
     const std::string cases[] = {
-        "GET / HTTP/1.1\r\nSec-WebSocket-Key: " + key + "\r\n\r\n",
-        "GET / HTTP/1.1\r\nSec-WebSocket-Key:" + key + " trailing words\r\n\r\n",
-        "GET / HTTP/1.1\r\nSec-WebSocket-Key:\r\n" + key +
-            " rest of the next line\r\n\r\n",          // empty line: next word
-        "GET / HTTP/1.1\r\nSec-WebSocket-Key: " + key, // ends with the request
-        "GET / HTTP/1.1\r\nSec-WebSocket-Key:\t\x80\xff" + key + "\r\n\r\n", // separators skipped
+        rfc_request + "\r\n",
+        "GET / HTTP/1.1\r\nsec-websocket-key: " + key +
+            "\r\nUPGRADE: WebSocket\r\nconnection: upgrade\r\n\r\n",
+        "GET /a?b=c HTTP/1.1\r\nSec-WebSocket-Key:\t" + key +
+            " \t\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n\r\n",
+        "GET / HTTP/1.1\r\nCookie: " + std::string(12000, 'c') + "\r\nSec-WebSocket-Key: " + key +
+            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+        "GET / HTTP/2.0\r\nSec-WebSocket-Key: " + key +
+            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
     };
     for (const std::string &r : cases) {
         Shake s(r);
-        EXPECT_EQ(s.reply(), reply_13(rfc_accept)) << r;
+        EXPECT_EQ(s.reply(), reply_13(rfc_accept)) << r.substr(0, 80);
     }
 }
 
 TEST(Handshake, RefusedRequests) {
+    const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    const std::string up = "Upgrade: websocket\r\nConnection: Upgrade\r\n";
     const std::string cases[] = {
-        // The name is compared exactly: another letter case falls through to
-        // draft-76, which lacks its headers.
-        "GET / HTTP/1.1\r\nsec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
-        // Empty up to the very end of the request.
-        "GET / HTTP/1.1\r\nSec-WebSocket-Key:",
-        "GET / HTTP/1.1\r\nSec-WebSocket-Key:  \r\n",
-        // Only behind a zero byte.
-        std::string("GET / HTTP/1.1\r\n\0Sec-WebSocket-Key: abc\r\n\r\n", 42),
-        "POST / HTTP/1.1\r\n\r\n",
+        "GET / HTTP/1.1\r\n" + key + up,                          // no blank line
+        "GET /?Sec-WebSocket-Key:abc HTTP/1.1\r\n" + up + "\r\n", // key only in the URL
+        "GET / HTTP/1.1\r\nX-Note: Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" + up +
+            "\r\n",                                                 // key inside another value
+        "GET / HTTP/1.1\r\n" + key + "Connection: Upgrade\r\n\r\n", // no Upgrade
+        "GET / HTTP/1.1\r\n" + key + "Upgrade: websocket\r\n\r\n",  // no Connection
+        "GET / HTTP/1.1\r\n" + key + "Upgrade: h2c\r\nConnection: Upgrade\r\n\r\n",
+        "GET / HTTP/1.1\r\n" + key + "Upgrade: websocket\r\nConnection: close\r\n\r\n",
+        "GET / HTTP/1.1\r\nSec-WebSocket-Key:\r\nHost: x\r\n" + up + "\r\n", // empty key
+        "GET / HTTP/1.1\r\nSec-WebSocket-Key: abc\r\n" + up + "\r\n",        // not 16 bytes
+        "GET / HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=\r\n" + up + "\r\n",
+        "GET / HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub2*jZQ==\r\n" + up + "\r\n",
+        "GET / HTTP/1.1\r\n" + key + key + up + "\r\n",              // two keys
+        "GET / HTTP/1.1\r\n" + key + "X: a\x01z\r\n" + up + "\r\n",  // a control character
+        "GET / HTTP/1.1\r\n" + key + "X: a\nY: b\r\n" + up + "\r\n", // a bare LF
+        "GET / HTTP/1.1\r\n" + key + "X: a\rb\r\n" + up + "\r\n",    // a bare CR
+        "GET / HTTP/1.1\r\n" + key + " folded\r\n" + up + "\r\n",    // a folded line
+        "GET / HTTP/1.1\r\n" + key + "No colon\r\n" + up + "\r\n",
+        "GET / HTTP/1.1\r\n" + key + "Bad name: x\r\n" + up + "\r\n",
+        std::string("GET / HTTP/1.1\r\n\0", 18) + key + up + "\r\n", // a zero byte
+        "POST / HTTP/1.1\r\n" + key + up + "\r\n",
+        "GET / HTTP/1.0\r\n" + key + up + "\r\n",
+        "GET  / HTTP/1.1\r\n" + key + up + "\r\n",
+        "GET / HTTP/1.1 \r\n" + key + up + "\r\n",
+        "GET /\r\n" + key + up + "\r\n",
+        "\r\nGET / HTTP/1.1\r\n" + key + up + "\r\n",
+        // A header the handshake needs may not outgrow the line buffer.
+        "GET / HTTP/1.1\r\nConnection: " + std::string(5000, ' ') + "Upgrade\r\n" + key +
+            "Upgrade: websocket\r\n\r\n",
     };
     for (const std::string &r : cases) {
         Shake s(r);
-        EXPECT_LE(s.result, 0) << r;
+        EXPECT_LE(s.result, 0) << r.substr(0, 120);
     }
+}
+
+TEST(Handshake, RequestSizeLimit) {
+    // Judged whole up to 16 KiB, refused beyond: only its length differs.
+    const std::string head = rfc_request + "X-Pad: ";
+    const size_t fixed = head.size() + 4;
+    for (size_t total : {size_t(ws_request_t::max_size), size_t(ws_request_t::max_size + 1)}) {
+        const std::string r = head + std::string(total - fixed, 'p') + "\r\n\r\n";
+        ASSERT_EQ(r.size(), total);
+        EXPECT_EQ(Shake(r).result > 0, total <= ws_request_t::max_size) << total;
+    }
+}
+
+TEST(Handshake, RequestStreamsInAnySplit) {
+    // Cut into two reads at every point, the request is judged the same and
+    // the parser takes exactly its bytes: what follows is the first frame.
+    const std::string request = rfc_request + "Cookie: a=b\r\nSec-WebSocket-Protocol: chat\r\n\r\n";
+    const std::string after = "\x81\x85 frame";
+    const std::string all = request + after;
+    for (size_t cut = 0; cut <= all.size(); ++cut) {
+        ws_request_t r;
+        const auto *p = reinterpret_cast<const uint8_t *>(all.data());
+        uint32_t used = r.feed(p, static_cast<uint32_t>(cut));
+        if (!r.done()) used += r.feed(p + cut, static_cast<uint32_t>(all.size() - cut));
+        ASSERT_TRUE(r.done()) << cut;
+        EXPECT_EQ(used, request.size()) << cut;
+        EXPECT_EQ(r.version(), 13u);
+        EXPECT_STREQ(r.key, "dGhlIHNhbXBsZSBub25jZQ==");
+        EXPECT_STREQ(r.protocol, "chat");
+    }
+    // A draft-76 request ends 8 bytes after its blank line.
+    const std::string d76 = "GET / HTTP/1.1\r\nHost: h\r\nOrigin: o\r\nSec-WebSocket-Key1: 1 \r\n"
+                            "Sec-WebSocket-Key2: 2 \r\n\r\n12345678" +
+                            std::string("\0hi\xff", 4);
+    ws_request_t r;
+    EXPECT_EQ(r.feed(reinterpret_cast<const uint8_t *>(d76.data()), d76.size()), d76.size() - 4);
+    EXPECT_EQ(r.version(), 8u);
 }
 
 TEST(Handshake, Subprotocol) {
@@ -108,12 +171,13 @@ TEST(Handshake, Subprotocol) {
         std::string line; // expected subprotocol line, empty for none
     } cases[] = {
         {"Sec-WebSocket-Protocol: chat, superchat\r\n", "Sec-WebSocket-Protocol: chat\r\n"},
-        {"Sec-WebSocket-Protocol: chat,superchat\r\n", "Sec-WebSocket-Protocol: chat\r\n"},
-        {"Sec-WebSocket-Protocol:\r\n  superchat\r\n", "Sec-WebSocket-Protocol: superchat\r\n"},
-        {"Sec-WebSocket-Protocol: ", ""}, // empty up to the end: no line
+        {"sec-websocket-protocol: chat,superchat\r\n", "Sec-WebSocket-Protocol: chat\r\n"},
+        {"Sec-WebSocket-Protocol: superchat \r\nSec-WebSocket-Protocol: chat\r\n",
+         "Sec-WebSocket-Protocol: superchat\r\n"},
+        {"Sec-WebSocket-Protocol:\r\n", ""}, // empty: no line
     };
     for (const Case &c : cases) {
-        Shake s(rfc_request + c.header);
+        Shake s(rfc_request + c.header + "\r\n");
         std::string expect = reply_13(rfc_accept);
         expect.insert(expect.size() - 2, c.line);
         EXPECT_EQ(s.reply(), expect) << c.header;
@@ -145,21 +209,23 @@ TEST(Handshake, Draft76Example) {
 }
 
 TEST(Handshake, Draft76KeyNumbers) {
-    // "1 2 3": digits 123, two spaces, 61 = 00 00 00 3D; the other key 4 / 1.
-    const uint8_t challenge[16] = {0,   0,   0,   0x3D, 0,   0,   0,   4,
+    // "1 2 4": digits 124, two spaces, 62 = 00 00 00 3E; the other key 4 / 1.
+    const uint8_t challenge[16] = {0,   0,   0,   0x3E, 0,   0,   0,   4,
                                    'a', 'b', 'c', 'd',  'e', 'f', 'g', 'h'};
     struct Case {
         std::string key1;
         const uint8_t *challenge;
         bool ok;
     } cases[] = {
-        {"1 2 3", challenge, true},
-        {"x1y 2z 3", challenge, true}, // other bytes are ignored
-        {"00000000000000000000000000000000000000000000000000 1 23", challenge,
-         true},                  // leading zeros
-        {"123", nullptr, false}, // no space
-        {std::string(127, '1') + " ", nullptr, true},
-        {std::string(128, '1') + " ", nullptr, false}, // more digits than the field holds
+        {"1 2 4", challenge, true},
+        {"x1y 2z 4", challenge, true}, // other bytes are ignored
+        {"00000000000000000000000000000000000000000000000000 1 24", challenge,
+         true},                          // leading zeros
+        {"124", nullptr, false},         // no space
+        {"1 2 3", nullptr, false},       // not divisible by its spaces
+        {"4294967295 ", nullptr, true},  // the largest number
+        {"4294967296 ", nullptr, false}, // beyond 32 bits
+        {"99999999999 ", nullptr, false},
     };
     for (const Case &c : cases) {
         Shake s(request_76(c.key1, "4 ", "o", "h", "abcdefgh"));
@@ -167,11 +233,6 @@ TEST(Handshake, Draft76KeyNumbers) {
         if (!c.challenge) continue;
         EXPECT_EQ(s.reply(), reply_76("o", "h") + md5(c.challenge, 16)) << c.key1;
     }
-    // A number beyond 32 bits reads as 4294967295: divided by one space.
-    const uint8_t max_challenge[16] = {0xFF, 0xFF, 0xFF, 0xFF, 0,   0,   0,   4,
-                                       'a',  'b',  'c',  'd',  'e', 'f', 'g', 'h'};
-    Shake big(request_76("99999999999 ", "4 ", "o", "h", "abcdefgh"));
-    EXPECT_EQ(big.reply(), reply_76("o", "h") + md5(max_challenge, 16));
 }
 
 TEST(Handshake, Draft76Fields) {

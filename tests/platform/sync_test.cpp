@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "relay/sync.h"
+#include "platform/sync.h"
 
 using namespace std::chrono_literals;
 

@@ -2,16 +2,19 @@
 // these; each carries a validity flag so that a holder can be destroyed at
 // any moment and a handle never created or already released is never used.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <pthread.h>
 
 // An auto-reset event: one waiter passes per set; a set with no waiter stays
 // for the next wait. destroy() is how one thread tells another that waits on
-// the event to give up. The state lives inside the holder, so a waiter woken
-// by destroy() never touches freed memory; the holder outlives its waiters
-// (its destructor waits until the last waiter has left).
+// the event to give up. The state is one futex word inside the holder, so set
+// and wait make no system call unless a thread has to sleep or be woken; the
+// holder outlives its waiters (its destructor waits until the last waiter
+// has left).
 struct event_t {
     event_t() = default;
     event_t(const event_t &) = delete;
@@ -33,13 +36,10 @@ struct event_t {
     bool valid() const;
 
   private:
-    int wait_locked(std::unique_lock<std::mutex> &lock, const uint32_t *ms);
-    mutable std::mutex m;
-    std::condition_variable cv;
-    uint32_t waiters = 0;    // threads blocked in a wait
-    uint32_t released = 0;   // of those, let through by set() but not yet gone
-    bool signalled_ = false; // set with no blocked waiter: kept for the next wait
-    bool valid_ = false;
+    int wait_until(const timespec *deadline);
+    // Passes still to hand out (bits 0-11), threads registered as waiters
+    // (bits 12-23), created and not destroyed (bit 30).
+    std::atomic<uint32_t> word{0};
 };
 
 // A thread with a reserved stack. The record stays valid until release();

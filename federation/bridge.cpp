@@ -1,0 +1,313 @@
+#include "federation/bridge.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <nats/nats.h>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "app/console.h"
+
+// The connection's last error as text, copied into why (it changes under
+// the NATS client's threads).
+static const char *last_error_text(natsConnection *nc, char *why, size_t capacity) {
+    const char *text = nullptr;
+    const natsStatus s = natsConnection_GetLastError(nc, &text);
+    if (text != nullptr && text[0] != 0)
+        snprintf(why, capacity, "%s", text);
+    else
+        snprintf(why, capacity, "%s", s != NATS_OK ? natsStatus_GetText(s) : "no server reachable");
+    return why;
+}
+
+// The calling thread's last NATS error without the source location in front.
+static const char *last_error_here() {
+    const char *text = nats_GetLastError(nullptr);
+    if (text == nullptr) return "";
+    if (text[0] == '(') {
+        const char *end = strstr(text, "): ");
+        if (end != nullptr) return end + 3;
+    }
+    return text;
+}
+
+struct bridge_events_t {
+    static bridge_t &of(void *self) { return *static_cast<bridge_t *>(self); }
+
+    static void message(natsConnection *, natsSubscription *, natsMsg *m, void *self) {
+        of(self).receive(natsMsg_GetReply(m), reinterpret_cast<const uint8_t *>(natsMsg_GetData(m)),
+                         static_cast<uint32_t>(natsMsg_GetDataLength(m)));
+        natsMsg_Destroy(m);
+    }
+
+    static void connected(natsConnection *nc, void *self) {
+        bridge_t &b = of(self);
+        b.name_server(nc);
+        std::lock_guard g(b.server_lock);
+        b.last_error = 0;
+        print_w(":: nats  connected to %s\n", b.server);
+    }
+
+    static void disconnected(natsConnection *, void *self) {
+        bridge_t &b = of(self);
+        if (b.closing) return;
+        std::lock_guard g(b.server_lock);
+        print_w("!! nats  disconnected from %s\n", b.server);
+    }
+
+    static void reconnected(natsConnection *nc, void *self) {
+        bridge_t &b = of(self);
+        b.name_server(nc);
+        std::lock_guard g(b.server_lock);
+        b.last_error = 0;
+        print_w(":: nats  reconnected to %s\n", b.server);
+    }
+
+    // The NATS client gives up only on a server that refuses this hub twice
+    // in a row (a wrong password or token).
+    static void closed(natsConnection *nc, void *self) {
+        bridge_t &b = of(self);
+        b.gave_up = true;
+        if (b.closing) return;
+        char why[256];
+        const char *text = nullptr;
+        std::lock_guard g(b.server_lock);
+        if (natsConnection_GetLastError(nc, &text) == NATS_NO_SERVER && b.refusal[0] != 0)
+            snprintf(why, sizeof why, "%s", b.refusal);
+        else
+            last_error_text(nc, why, sizeof why);
+        print_w("!! nats  %s  %s: connection closed, this hub relays locally only\n", b.server,
+                why);
+    }
+
+    // Slow consumers are counted by the reporter; any other error is shown
+    // once until the connection is up again (a refused password would
+    // otherwise repeat with every attempt).
+    static void error(natsConnection *, natsSubscription *, natsStatus s, void *self) {
+        bridge_t &b = of(self);
+        if (s == NATS_SLOW_CONSUMER || b.closing) return;
+        std::lock_guard g(b.server_lock);
+        if (int(s) == b.last_error) return;
+        b.last_error = int(s);
+        print_w("!! nats  %s  %s\n", b.server, natsStatus_GetText(s));
+    }
+};
+
+void bridge_t::name_server(natsConnection *c) {
+    char url[256] = {};
+    if (natsConnection_GetConnectedUrl(c, url, sizeof url) != NATS_OK || url[0] == 0) return;
+    std::lock_guard g(server_lock);
+    url_mask(url, strlen(url), server, sizeof server);
+}
+
+// Splits the comma-separated list into trimmed URLs, reporting and leaving
+// out the malformed ones.
+static std::vector<std::string> server_list(const char *servers) {
+    std::vector<std::string> urls;
+    const char *p = servers;
+    for (;;) {
+        const char *end = strchr(p, ',');
+        if (end == nullptr) end = p + strlen(p);
+        const char *a = p, *b = end;
+        while (a < b && (*a == ' ' || *a == '\t'))
+            ++a;
+        while (b > a && (b[-1] == ' ' || b[-1] == '\t'))
+            --b;
+        if (a < b) {
+            if (url_valid(a, size_t(b - a))) {
+                urls.emplace_back(a, b);
+            } else {
+                char shown[256];
+                url_mask(a, size_t(b - a), shown, sizeof shown);
+                print_w("!! nats  malformed server URL: %s\n", shown);
+            }
+        }
+        if (*end == 0) break;
+        p = end + 1;
+    }
+    return urls;
+}
+
+static std::string shown_list(const std::vector<std::string> &urls) {
+    std::string list;
+    for (const std::string &u : urls) {
+        char shown[256];
+        url_mask(u.data(), u.size(), shown, sizeof shown);
+        if (!list.empty()) list += ", ";
+        list += shown;
+    }
+    return list;
+}
+
+int bridge_t::start(const federation_settings_t &settings, deliver_fn fn, void *ctx) {
+    const char *subj = settings.subject != nullptr ? settings.subject : "relayhub";
+    if (!subject_valid(subj) || strlen(subj) >= sizeof subject) {
+        print_w("!! nats  invalid subject: %s  (this hub relays locally only)\n", subj);
+        return -1;
+    }
+    const std::vector<std::string> urls = server_list(settings.servers);
+    if (urls.empty()) {
+        print_w("!! nats  no server URL to connect to  (this hub relays locally only)\n");
+        return -1;
+    }
+    strcpy(subject, subj);
+    deliver = fn;
+    deliver_ctx = ctx;
+    piece = settings.piece;
+    std::random_device random;
+    hub = (uint64_t(random()) << 32 | random()) | 1;
+    const std::string list = shown_list(urls);
+    print_w(":: nats  subject %s  servers %s\n", subject, list.c_str());
+
+    std::vector<const char *> names;
+    for (const std::string &u : urls)
+        names.push_back(u.c_str());
+    natsOptions *opts = nullptr;
+    natsStatus s = natsOptions_Create(&opts);
+    if (s == NATS_OK) s = natsOptions_SetServers(opts, names.data(), int(names.size()));
+    if (s == NATS_OK) s = natsOptions_SetName(opts, "relayhub");
+    if (s == NATS_OK) s = natsOptions_SetNoEcho(opts, true);
+    if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
+    if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, 1000);
+    if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(opts, reconnect_buffer);
+    if (s == NATS_OK) s = natsOptions_SetMaxPendingMsgs(opts, pending_messages);
+    if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, bridge_events_t::disconnected, this);
+    if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, bridge_events_t::reconnected, this);
+    if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, bridge_events_t::closed, this);
+    if (s == NATS_OK) s = natsOptions_SetErrorHandler(opts, bridge_events_t::error, this);
+    if (s != NATS_OK) {
+        print_w("!! nats  %s  (this hub relays locally only)\n", last_error_here());
+        natsOptions_Destroy(opts);
+        return -1;
+    }
+    errno = 0;
+    if (settings.ca != nullptr && settings.ca[0] != 0 &&
+        (access(settings.ca, R_OK) != 0 ||
+         natsOptions_LoadCATrustedCertificates(opts, settings.ca) != NATS_OK)) {
+        print_w("!! nats  cannot load the CA file %s: %s  (this hub relays locally only)\n",
+                settings.ca, errno != 0 ? strerror(errno) : last_error_here());
+        natsOptions_Destroy(opts);
+        return -1;
+    }
+
+    // A first attempt that does not retry tells why it failed; the second
+    // one goes on trying in the background.
+    s = natsConnection_Connect(&nc, opts);
+    if (s != NATS_OK) {
+        {
+            std::lock_guard g(server_lock);
+            snprintf(server, sizeof server, "%s", list.c_str());
+            snprintf(refusal, sizeof refusal, "%s", natsStatus_GetText(s));
+        }
+        print_w("!! nats  cannot connect to %s: %s  (relaying locally, trying again in the "
+                "background)\n",
+                list.c_str(), refusal);
+        s = natsOptions_SetRetryOnFailedConnect(opts, true, bridge_events_t::connected, this);
+        if (s == NATS_OK) s = natsConnection_Connect(&nc, opts);
+    } else {
+        name_server(nc);
+        std::lock_guard g(server_lock);
+        print_w(":: nats  connected to %s\n", server);
+    }
+    natsOptions_Destroy(opts);
+    if (s == NATS_OK || s == NATS_NOT_YET_CONNECTED)
+        s = natsConnection_Subscribe(&sub, nc, subject, bridge_events_t::message, this);
+    if (s == NATS_OK) s = natsSubscription_SetPendingLimits(sub, pending_messages, pending_bytes);
+    // A connection that the server has refused for good says so itself.
+    if (s != NATS_OK && s != NATS_CONNECTION_CLOSED) {
+        print_w("!! nats  %s  (this hub relays locally only)\n", natsStatus_GetText(s));
+        stop();
+        return -1;
+    }
+    thread = std::thread([this] { reporter(); });
+    return 0;
+}
+
+void bridge_t::publish(const uint8_t *data, uint32_t size) {
+    if (size == 0 || gave_up.load(std::memory_order_relaxed)) return;
+    char tag[tag_capacity];
+    std::lock_guard g(publish_lock);
+    tag_write(tag, hub, seq + 1);
+    // A failed publish takes no number, so receivers see no gap for it:
+    // each loss is counted once, where it happened.
+    if (natsConnection_PublishRequest(nc, subject, tag, data, int(size)) == NATS_OK)
+        ++seq;
+    else
+        not_sent.fetch_add(1, std::memory_order_relaxed);
+}
+
+void bridge_t::receive(const char *reply, const uint8_t *data, uint32_t size) {
+    uint64_t from, n;
+    if (tag_read(reply, from, n)) {
+        const origins_t::verdict_t v = origins.accept(from, n);
+        if (v.missing != 0) {
+            // Messages the NATS client dropped since the last gap explain as
+            // much of this one as they can; the rest was lost between hubs.
+            int64_t dropped = 0;
+            natsSubscription_GetDropped(sub, &dropped);
+            const uint64_t fresh = uint64_t(dropped) - drops_explained;
+            const uint64_t explained = v.missing < fresh ? v.missing : fresh;
+            drops_explained += explained;
+            if (v.missing > explained)
+                missing.fetch_add(v.missing - explained, std::memory_order_relaxed);
+        }
+        if (!v.deliver) return;
+    }
+    // A message longer than this hub's packets goes on in pieces; a text
+    // character cut between two is carried by the WebSocket encoder.
+    for (uint32_t at = 0; at < size; at += piece)
+        deliver(deliver_ctx, data + at, size - at < piece ? size - at : piece);
+}
+
+void bridge_t::report(uint64_t dropped) {
+    const uint64_t now[3] = {dropped, missing.load(std::memory_order_relaxed),
+                             not_sent.load(std::memory_order_relaxed)};
+    static const char *const what[3] = {
+        "!! nats  %llu messages dropped: the local receivers are too slow (%llu in all)\n",
+        "!! nats  %llu messages from other hubs lost on the way (%llu in all)\n",
+        "!! nats  %llu packets not published (%llu in all)\n",
+    };
+    for (int i = 0; i < 3; ++i) {
+        if (now[i] == reported[i]) continue;
+        print_w(what[i], static_cast<unsigned long long>(now[i] - reported[i]),
+                static_cast<unsigned long long>(now[i]));
+        reported[i] = now[i];
+    }
+}
+
+void bridge_t::reporter() {
+    std::unique_lock l(stop_lock);
+    while (!stopping) {
+        stop_cv.wait_for(l, std::chrono::seconds(1));
+        l.unlock();
+        int64_t dropped = 0;
+        if (sub != nullptr) natsSubscription_GetDropped(sub, &dropped);
+        report(uint64_t(dropped));
+        l.lock();
+    }
+}
+
+void bridge_t::stop() {
+    if (nc == nullptr) return;
+    {
+        std::lock_guard l(stop_lock);
+        stopping = true;
+    }
+    stop_cv.notify_all();
+    if (thread.joinable()) thread.join();
+    closing = true;
+    natsConnection_Close(nc);
+    int64_t dropped = 0;
+    if (sub != nullptr) natsSubscription_GetDropped(sub, &dropped);
+    natsSubscription_Destroy(sub);
+    natsConnection_Destroy(nc);
+    sub = nullptr;
+    nc = nullptr;
+    // Every thread of the NATS client, the delivering one too, has ended
+    // once this returns.
+    nats_CloseAndWait(0);
+    report(uint64_t(dropped));
+}

@@ -1,0 +1,113 @@
+// Hubs on several machines share one broadcast domain through NATS: every
+// packet a local client sends is published to the subject once, and every
+// message heard on the subject is handed to the local clients. NATS is
+// at-most-once; every loss is counted and reported on the console.
+//
+// Threads: the NATS client runs its own (socket reader, flusher, reconnect,
+// connection events, and one that delivers the subscription's messages, in
+// order, to `deliver`); the bridge owns one more, which reports losses at
+// most once a second. stop() ends them all.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "federation/wire.h"
+
+struct __natsConnection;
+struct __natsSubscription;
+struct bridge_events_t;
+
+// Hands one remote packet to the local clients; may block while they are busy.
+using deliver_fn = void (*)(void *ctx, const uint8_t *data, uint32_t size);
+
+struct federation_settings_t {
+    const char *servers = nullptr; // one or more URLs, comma-separated
+    const char *subject = nullptr; // null: "relayhub"
+    const char *ca = nullptr;      // CA file for tls:// servers, or null
+    uint32_t piece = 0;            // the longest packet deliver takes (L - 1)
+};
+
+// Limits for a hub of up to 32 clients. A remote message waits in the
+// subscription's queue while the local receivers are busy: up to 8192
+// messages or 8 MiB (a few hundred milliseconds of a fast sender; beyond it
+// the NATS client drops what arrives and the drop is counted). While no
+// server is reachable, up to 8 MiB of local packets wait to be sent on
+// reconnection (thousands of full packets); beyond it a publish fails and is
+// counted.
+constexpr int pending_messages = 8192;
+constexpr int pending_bytes = 8 << 20;
+constexpr int reconnect_buffer = 8 << 20;
+
+struct bridge_t {
+    bridge_t() = default;
+    bridge_t(const bridge_t &) = delete;
+    bridge_t &operator=(const bridge_t &) = delete;
+    ~bridge_t() { stop(); }
+
+    // Connects and subscribes, printing the console lines. A server that
+    // cannot be reached is tried again in the background for as long as the
+    // bridge runs. 0: the bridge runs (connected or still trying) and deliver
+    // may be called from now until stop() returns; -1: nothing usable (a
+    // malformed URL or subject, a CA file that does not load), reported, and
+    // the bridge stays off.
+    int start(const federation_settings_t &settings, deliver_fn deliver, void *ctx);
+    // Publishes one local packet. Any thread, only while the bridge runs;
+    // packets of one thread keep their order. A packet that cannot be
+    // published is counted.
+    void publish(const uint8_t *data, uint32_t size);
+    static void publish_to(void *bridge, const uint8_t *data, uint32_t size) {
+        static_cast<bridge_t *>(bridge)->publish(data, size);
+    }
+    // Ends the reporter, closes the connection and waits until every thread
+    // of the NATS client has ended (no call of deliver is running or will
+    // run), then reports losses not yet reported. The bridge must be the
+    // process's last user of the NATS client library, and deliver must not
+    // block forever. Safe to call more than once.
+    void stop();
+
+  private:
+    friend struct bridge_events_t; // the NATS client's callbacks
+    void name_server(__natsConnection *nc);
+    void receive(const char *reply, const uint8_t *data, uint32_t size);
+    void report(uint64_t dropped);
+    void reporter();
+
+    __natsConnection *nc = nullptr;
+    __natsSubscription *sub = nullptr;
+    deliver_fn deliver = nullptr;
+    void *deliver_ctx = nullptr;
+    uint32_t piece = 0;
+    char subject[256] = {};
+    uint64_t hub = 0;
+
+    // Publishing: the lock keeps sequence numbers in the order of the wire.
+    std::mutex publish_lock;
+    uint64_t seq = 0;
+
+    // Only the delivering thread uses these: the origins, and how many of
+    // the NATS client's drops have been matched to gaps in their streams.
+    origins_t origins;
+    uint64_t drops_explained = 0;
+
+    // The server this hub is (or was last) connected to, masked.
+    std::mutex server_lock;
+    char server[256] = {};
+    int last_error = 0;     // the last error shown, until the connection is up again
+    char refusal[128] = {}; // why the first attempt failed
+    std::atomic<bool> closing{false};
+    std::atomic<bool> gave_up{false}; // the NATS client closed the connection
+
+    // Losses, in all: not published here, missing from other hubs' streams,
+    // dropped by the NATS client because the local receivers were too slow.
+    std::atomic<uint64_t> not_sent{0};
+    std::atomic<uint64_t> missing{0};
+    uint64_t reported[3] = {};
+
+    std::mutex stop_lock;
+    std::condition_variable stop_cv;
+    bool stopping = false;
+    std::thread thread;
+};

@@ -1,0 +1,129 @@
+#include "federation/wire.h"
+
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+static bool starts_with(const char *s, size_t n, const char *prefix) {
+    size_t k = strlen(prefix);
+    return n >= k && strncasecmp(s, prefix, k) == 0;
+}
+
+// Length of the scheme with its "://", 0 when there is none.
+static size_t scheme_length(const char *url, size_t n) {
+    for (const char *p : {"nats://", "tls://"})
+        if (starts_with(url, n, p)) return strlen(p);
+    return 0;
+}
+
+bool url_valid(const char *url, size_t n) {
+    const size_t s = scheme_length(url, n);
+    if (s == 0 && memchr(url, '/', n) != nullptr) return false; // another scheme or a path
+    const char *p = url + s, *end = url + n;
+    for (const char *q = p; q < end; ++q)
+        if (*q <= ' ' || *q == 0x7f) return false;
+    const char *at = static_cast<const char *>(memrchr(p, '@', size_t(end - p)));
+    const char *host = at != nullptr ? at + 1 : p;
+    if (host == end || *host == ':') return false;
+    const char *host_end = end;
+    if (*host == '[') { // an IPv6 literal
+        host_end = static_cast<const char *>(memchr(host, ']', size_t(end - host)));
+        if (host_end == nullptr || host_end == host + 1) return false;
+        ++host_end;
+        if (host_end != end && *host_end != ':') return false;
+    } else {
+        const char *colon = static_cast<const char *>(memchr(host, ':', size_t(end - host)));
+        if (colon != nullptr) host_end = colon;
+    }
+    if (memchr(host, '/', size_t(host_end - host)) != nullptr) return false;
+    if (host_end == end) return true;
+    const char *port = host_end + 1;
+    if (port == end || end - port > 5) return false;
+    unsigned value = 0;
+    for (const char *q = port; q < end; ++q) {
+        if (*q < '0' || *q > '9') return false;
+        value = value * 10 + unsigned(*q - '0');
+    }
+    return value >= 1 && value <= 65535;
+}
+
+void url_mask(const char *url, size_t n, char *out, size_t capacity) {
+    if (capacity == 0) return;
+    const size_t s = scheme_length(url, n);
+    const char *p = url + s, *end = url + n;
+    const char *at = static_cast<const char *>(memrchr(p, '@', size_t(end - p)));
+    if (at == nullptr) {
+        snprintf(out, capacity, "%.*s", int(n), url);
+        return;
+    }
+    const char *colon = static_cast<const char *>(memchr(p, ':', size_t(at - p)));
+    if (colon != nullptr) // user and password: the user stays
+        snprintf(out, capacity, "%.*s:***%.*s", int(colon - url), url, int(end - at), at);
+    else // a token alone
+        snprintf(out, capacity, "%.*s***%.*s", int(s), url, int(end - at), at);
+}
+
+bool subject_valid(const char *subject) {
+    if (subject == nullptr || *subject == 0) return false;
+    bool token_empty = true;
+    for (const char *p = subject; *p != 0; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '.') {
+            if (token_empty) return false;
+            token_empty = true;
+            continue;
+        }
+        if (c <= ' ' || c == 0x7f || c == '*' || c == '>') return false;
+        token_empty = false;
+    }
+    return !token_empty;
+}
+
+void tag_write(char *out, uint64_t hub, uint64_t seq) {
+    snprintf(out, tag_capacity, "_RH.%016llx.%llu", static_cast<unsigned long long>(hub),
+             static_cast<unsigned long long>(seq));
+}
+
+bool tag_read(const char *reply, uint64_t &hub, uint64_t &seq) {
+    if (reply == nullptr || strncmp(reply, "_RH.", 4) != 0) return false;
+    const char *p = reply + 4;
+    hub = 0;
+    for (int i = 0; i < 16; ++i, ++p) {
+        const char c = *p;
+        unsigned d;
+        if (c >= '0' && c <= '9')
+            d = unsigned(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            d = unsigned(c - 'a' + 10);
+        else
+            return false;
+        hub = hub << 4 | d;
+    }
+    if (*p++ != '.' || *p == 0) return false;
+    seq = 0;
+    for (; *p != 0; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        const uint64_t d = uint64_t(*p - '0');
+        if (seq > (UINT64_MAX - d) / 10) return false;
+        seq = seq * 10 + d;
+    }
+    return true;
+}
+
+origins_t::verdict_t origins_t::accept(uint64_t hub, uint64_t seq) {
+    ++clock;
+    entry_t *oldest = &entries[0];
+    for (entry_t &e : entries) {
+        if (e.seen != 0 && e.hub == hub) {
+            e.seen = clock;
+            if (seq <= e.last) return {false, 0};
+            const uint64_t missing = seq - e.last - 1;
+            e.last = seq;
+            return {true, missing};
+        }
+        if (e.seen < oldest->seen) oldest = &e;
+    }
+    // A new hub takes a free entry, or that of the hub heard from least recently.
+    *oldest = entry_t{hub, seq, clock};
+    return {true, 0};
+}

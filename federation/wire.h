@@ -1,0 +1,53 @@
+// What the bridge checks and writes without touching the network: server
+// URLs (checked, and masked for the console), the subject, and the hub
+// sequence that each published message carries so that receivers can tell
+// a loss, a duplicate or a reordering from a clean stream.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// One server URL as the NATS client takes it: [nats:// | tls://][user[:pass]@]host[:port]
+// with a non-empty host, a port of 1 to 65535 when given, and no blanks.
+bool url_valid(const char *url, size_t length);
+
+// Writes url (length bytes) into out (capacity bytes, terminated, cut when
+// too long) with any password or token replaced by "***":
+// nats://user:pass@h:1 -> nats://user:***@h:1, nats://token@h:1 -> nats://***@h:1.
+void url_mask(const char *url, size_t length, char *out, size_t capacity);
+
+// A subject that may be published to: dot-separated non-empty tokens of
+// printable characters without blanks or wildcards ('*', '>').
+bool subject_valid(const char *subject);
+
+// Every published message carries its hub's id and sequence number in its
+// reply subject, "_RH.<16 hex digits>.<decimal sequence>"; the payload is the
+// packet itself. A reply to it reaches no one.
+constexpr size_t tag_capacity = 48;
+void tag_write(char *out, uint64_t hub, uint64_t seq);
+// false when the reply is not a hub's tag (a message from another NATS client).
+bool tag_read(const char *reply, uint64_t &hub, uint64_t &seq);
+
+// The last sequence number seen from each of the most recent hubs. Used by
+// the one thread that delivers the subscription's messages; never allocates.
+struct origins_t {
+    static constexpr uint32_t capacity = 64;
+    // Result of one message: deliver it or not, and how many messages of the
+    // same hub were skipped before it (counted as lost).
+    struct verdict_t {
+        bool deliver;
+        uint64_t missing;
+    };
+    // A hub seen for the first time starts its stream wherever it is; a
+    // number at or below the last one is a duplicate or came too late (it
+    // was counted as missing already) and is not delivered.
+    verdict_t accept(uint64_t hub, uint64_t seq);
+
+  private:
+    struct entry_t {
+        uint64_t hub = 0;
+        uint64_t last = 0;
+        uint64_t seen = 0; // the clock at its last message; 0 = free
+    };
+    entry_t entries[capacity];
+    uint64_t clock = 0;
+};

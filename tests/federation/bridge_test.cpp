@@ -1,0 +1,197 @@
+// The bridge against a real nats-server, with a plain NATS connection in the
+// place of the other hubs: what it publishes, what it delivers and in which
+// pieces, and what it counts and prints when another hub's stream has gaps.
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <nats/nats.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "federation/bridge.h"
+
+namespace {
+
+int free_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    bind(s, reinterpret_cast<sockaddr *>(&a), n);
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &n);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+struct delivered_t {
+    std::mutex m;
+    std::vector<std::string> pieces;
+    static void to(void *self, const uint8_t *data, uint32_t size) {
+        auto *d = static_cast<delivered_t *>(self);
+        std::lock_guard g(d->m);
+        d->pieces.emplace_back(reinterpret_cast<const char *>(data), size);
+    }
+    size_t count() {
+        std::lock_guard g(m);
+        return pieces.size();
+    }
+};
+
+// Waits until check() holds; false after 10 s.
+template <class F> bool eventually(F check) {
+    for (int i = 0; i < 1000; ++i) {
+        if (check()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+struct Bridge : ::testing::Test {
+    pid_t server = -1;
+    std::string url;
+    natsConnection *peer = nullptr; // stands for the other hubs
+    natsSubscription *heard = nullptr;
+    delivered_t delivered;
+    bridge_t bridge;
+
+    void SetUp() override {
+        if (access("/usr/sbin/nats-server", X_OK) != 0) GTEST_SKIP() << "no nats-server";
+        const std::string port = std::to_string(free_port());
+        url = "nats://127.0.0.1:" + port;
+        server = fork();
+        ASSERT_GE(server, 0);
+        if (server == 0) { // the server ends with the test, and keeps quiet
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl("/usr/sbin/nats-server", "nats-server", "-a", "127.0.0.1", "-p", port.c_str(),
+                  nullptr);
+            _exit(127);
+        }
+        ASSERT_TRUE(
+            eventually([&] { return natsConnection_ConnectTo(&peer, url.c_str()) == NATS_OK; }));
+        ASSERT_EQ(natsConnection_SubscribeSync(&heard, peer, "relayhub"), NATS_OK);
+        ASSERT_EQ(natsConnection_Flush(peer), NATS_OK);
+    }
+
+    // The bridge stops the NATS client library: every other user goes first.
+    void stop() {
+        natsSubscription_Destroy(heard);
+        natsConnection_Destroy(peer);
+        heard = nullptr;
+        peer = nullptr;
+        bridge.stop();
+    }
+
+    void TearDown() override {
+        stop();
+        if (server > 0) {
+            kill(server, SIGKILL);
+            waitpid(server, nullptr, 0);
+        }
+    }
+
+    std::string start(uint32_t piece) {
+        federation_settings_t s;
+        s.servers = url.c_str();
+        s.piece = piece;
+        ::testing::internal::CaptureStdout();
+        const int r = bridge.start(s, delivered_t::to, &delivered);
+        std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r, 0);
+        return out;
+    }
+
+    // Until the server has the bridge's subscription, what others publish
+    // passes it by.
+    void wait_until_subscribed() {
+        ASSERT_TRUE(eventually([&] {
+            from_hub("", "probe");
+            natsConnection_Flush(peer);
+            return delivered.count() > 0;
+        }));
+        natsMsg *m = nullptr;
+        while (natsSubscription_NextMsg(&m, heard, 100) == NATS_OK)
+            natsMsg_Destroy(m);
+        std::lock_guard g(delivered.m);
+        delivered.pieces.clear();
+    }
+
+    // A message as another hub sends it; without a tag, as any other NATS client does.
+    void from_hub(const char *tag, const std::string &data) {
+        const natsStatus s =
+            tag[0] != 0 ? natsConnection_PublishRequest(peer, "relayhub", tag, data.data(),
+                                                        int(data.size()))
+                        : natsConnection_Publish(peer, "relayhub", data.data(), int(data.size()));
+        ASSERT_EQ(s, NATS_OK);
+    }
+};
+
+TEST_F(Bridge, PublishesEachPacketOnceWithItsHubsSequence) {
+    EXPECT_EQ(start(100), ":: nats  subject relayhub  servers " + url + "\n:: nats  connected to " +
+                              url + "\n");
+    const std::string a = "first packet", b(3000, 'b');
+    bridge.publish(reinterpret_cast<const uint8_t *>(a.data()), uint32_t(a.size()));
+    bridge.publish(reinterpret_cast<const uint8_t *>(b.data()), uint32_t(b.size()));
+    uint64_t hub[2] = {}, seq[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        natsMsg *m = nullptr;
+        ASSERT_EQ(natsSubscription_NextMsg(&m, heard, 5000), NATS_OK);
+        EXPECT_EQ(std::string(natsMsg_GetData(m), size_t(natsMsg_GetDataLength(m))), i ? b : a);
+        EXPECT_TRUE(tag_read(natsMsg_GetReply(m), hub[i], seq[i])) << natsMsg_GetReply(m);
+        natsMsg_Destroy(m);
+    }
+    EXPECT_EQ(hub[0], hub[1]);
+    EXPECT_EQ(seq[1], seq[0] + 1);
+    // it never hears itself
+    EXPECT_EQ(delivered.count(), 0u);
+}
+
+TEST_F(Bridge, DeliversInPiecesCountsGapsAndDropsDuplicates) {
+    start(1000);
+    wait_until_subscribed();
+    ::testing::internal::CaptureStdout();
+    const std::string big(2500, 'x');
+    char tag[tag_capacity];
+    const uint64_t seqs[] = {7, 8, 8, 11, 9, 12}; // 9 and 10 missing; 8 twice; 9 too late
+    for (uint64_t s : seqs) {
+        tag_write(tag, 0xabc, s);
+        from_hub(tag, std::to_string(s));
+    }
+    from_hub("", "not from a hub");
+    tag_write(tag, 0xabc, 13);
+    from_hub(tag, big);
+    ASSERT_TRUE(eventually([&] { return delivered.count() == 8; })) << delivered.count();
+    std::vector<std::string> want = {"7", "8", "11", "12", "not from a hub"};
+    want.insert(want.end(), {big.substr(0, 1000), big.substr(1000, 1000), big.substr(2000)});
+    EXPECT_EQ(delivered.pieces, want);
+    // reported once, by the reporter or at the latest when the bridge stops
+    stop();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "!! nats  2 messages from other hubs lost on the way (2 in all)\n");
+}
+
+TEST_F(Bridge, PacketsThatCannotBePublishedAreCounted) {
+    start(1000);
+    ::testing::internal::CaptureStdout();
+    // longer than the server takes (1 MiB by default)
+    const std::vector<uint8_t> huge(2 << 20, 'h');
+    bridge.publish(huge.data(), uint32_t(huge.size()));
+    bridge.publish(huge.data(), uint32_t(huge.size()));
+    stop();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "!! nats  2 packets not published (2 in all)\n");
+}
+
+} // namespace

@@ -1,0 +1,103 @@
+// Server URLs, the subject, and the hub tag with the sequence check that
+// keeps remote streams free of duplicates and counts what went missing.
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "federation/wire.h"
+
+namespace {
+
+bool valid(const char *url) {
+    return url_valid(url, strlen(url));
+}
+
+std::string masked(const char *url, size_t capacity = 256) {
+    char out[256];
+    url_mask(url, strlen(url), out, capacity);
+    return out;
+}
+
+TEST(Url, FormsTheClientTakesAreValid) {
+    for (const char *url : {"nats://127.0.0.1:4222", "tls://nats.example.org:4443", "localhost",
+                            "localhost:4222", "NATS://h", "nats://user:pass@h:1",
+                            "nats://tok@h:65535", "nats://[::1]:4222", "nats://u:p@ss@h:2"})
+        EXPECT_TRUE(valid(url)) << url;
+}
+
+TEST(Url, MalformedOnesAreNot) {
+    for (const char *url :
+         {"", "nats://", "http://h:1", "nats://h:0", "nats://h:65536", "nats://h:99999",
+          "nats://h:", "nats://h:42x", "nats://h/path", "nats://:4222", "nats://u:p@",
+          "nats://h 1:2", "nats://[::1", "nats://[]:1", "nats://[::1]x"})
+        EXPECT_FALSE(valid(url)) << url;
+}
+
+TEST(Url, PasswordsAndTokensAreNeverShown) {
+    EXPECT_EQ(masked("nats://bob:s3cret@h:4222"), "nats://bob:***@h:4222");
+    EXPECT_EQ(masked("nats://s3cret@h:4222"), "nats://***@h:4222");
+    EXPECT_EQ(masked("tls://bob:p@ss@h"), "tls://bob:***@h");
+    EXPECT_EQ(masked("bob:s3cret@h"), "bob:***@h");
+    EXPECT_EQ(masked("nats://h:4222"), "nats://h:4222");
+    // cut to the buffer, still without the secret
+    EXPECT_EQ(masked("nats://bob:s3cret@h:4222", 12), "nats://bob:");
+}
+
+TEST(Subject, PublishableSubjectsOnly) {
+    for (const char *s : {"relayhub", "a.b.c", "site-1.chat_room"})
+        EXPECT_TRUE(subject_valid(s)) << s;
+    for (const char *s : {"", "a..b", ".a", "a.", "a b", "a.*", "a.>", "*", "tab\tx"})
+        EXPECT_FALSE(subject_valid(s)) << s;
+    EXPECT_FALSE(subject_valid(nullptr));
+}
+
+TEST(Tag, RoundTripsAndRejectsForeignReplies) {
+    char tag[tag_capacity];
+    tag_write(tag, 0x0123456789abcdefULL, 18446744073709551615ULL);
+    EXPECT_STREQ(tag, "_RH.0123456789abcdef.18446744073709551615");
+    uint64_t hub = 0, seq = 0;
+    ASSERT_TRUE(tag_read(tag, hub, seq));
+    EXPECT_EQ(hub, 0x0123456789abcdefULL);
+    EXPECT_EQ(seq, 18446744073709551615ULL);
+    for (const char *reply :
+         {(const char *)nullptr, "", "_INBOX.abc", "_RH.0123.1", "_RH.0123456789abcdeF.1",
+          "_RH.0123456789abcdef.", "_RH.0123456789abcdef.1x", "_RH.0123456789abcdef1",
+          "_RH.0123456789abcdef.18446744073709551616"})
+        EXPECT_FALSE(tag_read(reply, hub, seq)) << (reply ? reply : "null");
+}
+
+TEST(Origins, GapsAreCountedDuplicatesAndLateOnesDropped) {
+    origins_t o;
+    struct step_t {
+        uint64_t hub, seq;
+        bool deliver;
+        uint64_t missing;
+    } steps[] = {
+        {1, 10, true, 0}, // a hub heard for the first time starts anywhere
+        {1, 11, true, 0},  {2, 1, true, 0},  {1, 14, true, 2}, // 12 and 13 lost
+        {1, 14, false, 0},                                     // duplicate
+        {1, 12, false, 0},                                     // late: already counted
+        {2, 2, true, 0},   {1, 15, true, 0},
+    };
+    for (const step_t &s : steps) {
+        const origins_t::verdict_t v = o.accept(s.hub, s.seq);
+        EXPECT_EQ(v.deliver, s.deliver) << s.hub << "/" << s.seq;
+        EXPECT_EQ(v.missing, s.missing) << s.hub << "/" << s.seq;
+    }
+}
+
+TEST(Origins, TheLeastRecentHubMakesRoomForANewOne) {
+    origins_t o;
+    for (uint64_t h = 1; h <= origins_t::capacity; ++h)
+        o.accept(h, 5);
+    o.accept(1, 6); // hub 1 is recent again; hub 2 is now the least recent
+    o.accept(1000, 1);
+    EXPECT_EQ(o.accept(1, 8).missing, 1u);         // still known
+    EXPECT_EQ(o.accept(3, 7).missing, 1u);         // still known
+    const origins_t::verdict_t v = o.accept(2, 3); // forgotten: starts afresh
+    EXPECT_TRUE(v.deliver);
+    EXPECT_EQ(v.missing, 0u);
+}
+
+} // namespace
