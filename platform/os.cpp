@@ -119,7 +119,14 @@ void os_unmap_huge_pages(void *base, size_t bytes) {
     (void)munmap(base, bytes);
 }
 
-void os_set_user_timeout(int so, uint32_t ms) {
-    const unsigned value = ms;
-    (void)setsockopt(so, IPPROTO_TCP, TCP_USER_TIMEOUT, &value, sizeof value);
+// Every acceptable ACK, a duplicate or the answer to a window probe too,
+// stamps tcpi_last_ack_recv and clears tcpi_probes; a live peer answers a
+// probe within a round trip, so two unanswered ones mean it is gone.
+bool os_peer_unresponsive(int so, uint32_t ms) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (getsockopt(so, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return false;
+    // Only a connection counts: a listening socket reports its backlog as unacked.
+    if (info.tcpi_state != TCP_ESTABLISHED && info.tcpi_state != TCP_CLOSE_WAIT) return false;
+    return info.tcpi_last_ack_recv >= ms && (info.tcpi_unacked > 0 || info.tcpi_probes >= 2);
 }

@@ -44,8 +44,13 @@ void *os_map_huge_pages(size_t bytes);
 void os_unmap_huge_pages(void *base, size_t bytes);
 
 // ---- vanished peers ----
-// Ends a connection whose sent data stays unacknowledged for ms milliseconds
-// (0: the system's default); Linux otherwise retransmits for about 15 minutes
-// (tcp_retries2) before it gives a vanished peer up, and it also counts a
-// receive window that the peer keeps shut for that long. The result is ignored.
-void os_set_user_timeout(int so, uint32_t ms);
+// The peer of a connected TCP socket has acknowledged nothing for at least
+// ms milliseconds while the socket waits for it: sent data is still in
+// flight, or probes of its shut receive window go unanswered. A peer that is
+// alive but does not read answers every window probe at once, however far
+// apart the system spaces them, so it never counts. false when the socket
+// tells nothing (not TCP, not connected, closed).
+// Linux retransmits to a vanished peer for about 15 minutes (tcp_retries2),
+// and TCP_USER_TIMEOUT, which would shorten that, also ends a live peer
+// whose window stays shut, so the relay asks this while its send waits.
+bool os_peer_unresponsive(int so, uint32_t ms);

@@ -25,8 +25,6 @@ void set_keepalive(int so) {
     set_int(so, IPPROTO_TCP, TCP_KEEPIDLE, 75);
     set_int(so, IPPROTO_TCP, TCP_KEEPINTVL, 75);
     set_int(so, IPPROTO_TCP, TCP_KEEPCNT, 8);
-    // A vanished peer must not hold its senders for a quarter of an hour.
-    os_set_user_timeout(so, user_timeout_ms);
 }
 
 void set_buffers(int so, uint32_t packet_length) {

@@ -78,8 +78,6 @@ extern uint32_t slow_receiver_ms;
 void set_buffers(int so, uint32_t packet_length);
 // Keep-alive after 75 s idle, probes every 75 s, 8 probes:
 void set_keepalive(int so);
-// set_keepalive also ends a connection whose sent data stays unacknowledged this long.
-constexpr uint32_t user_timeout_ms = 30000;
 
 // Hands one packet to every relaying slot except `from`; null `from` is a
 // sender that holds no slot (a packet from elsewhere). Blocks while a

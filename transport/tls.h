@@ -88,9 +88,10 @@ struct q_tls_t {
     // 0, or -1 when the socket or the TLS object failed.
     int flush();
     // One socket send with MSG_NOSIGNAL: an interrupted send is repeated, one
-    // that finds no buffer space (ENOBUFS, or EAGAIN under a send time-out)
-    // waits until the socket can take data. Bytes sent (possibly fewer than
-    // size), or 0 or less with send_error and errno set.
+    // that finds no buffer space (a full socket, ENOBUFS) waits until the
+    // socket can take data. A receiver that acknowledges nothing for 30 s
+    // meanwhile is taken for vanished: -1 with ETIMEDOUT. Bytes sent
+    // (possibly fewer than size), or 0 or less with send_error and errno set.
     int send_raw(const void *data, uint32_t size);
     // From any thread: shuts the socket down in both directions, which wakes
     // a blocked receive or send, then drops the slot's reference to the TLS

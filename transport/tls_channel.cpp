@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "app/console.h"
+#include "platform/os.h"
 #include "transport/tls.h"
 
 namespace {
@@ -24,6 +25,10 @@ constexpr uint32_t read_chunk = 16384 + 512;
 // The most records a client may leave the channel holding because it does
 // not read them.
 constexpr size_t held_limit = 65536;
+// A send that waits looks at its receiver this often; one that has
+// acknowledged nothing for vanished_after_ms is given up as gone.
+constexpr int send_wait_ms = 1000;
+constexpr uint32_t vanished_after_ms = 30000;
 
 int clamp_int(uint32_t size) {
     return static_cast<int>(std::min<uint32_t>(size, INT_MAX));
@@ -96,23 +101,31 @@ int q_tls_t::receive(void *buffer, uint32_t size) {
     return n;
 }
 
+// The send never blocks inside the system: a socket that cannot take the
+// block is waited on here, a period at a time, so that a receiver that
+// stopped acknowledging is noticed while it holds the send.
 int q_tls_t::send_raw(const void *data, uint32_t size) {
     for (;;) {
         const int s = so.load();
-        const int n = static_cast<int>(::send(s, data, clamp_int(size), MSG_NOSIGNAL));
+        const int n =
+            static_cast<int>(::send(s, data, clamp_int(size), MSG_DONTWAIT | MSG_NOSIGNAL));
         if (n > 0) return n;
         send_error = n == 0 ? 0 : errno;
-        // A blocking send still returns EAGAIN when a send time-out is set,
-        // and ENOBUFS when the system is short of buffers: wait until the
-        // socket can take data (or has failed) and send the block again.
+        // ENOBUFS: the system is short of buffers; wait as for a full socket.
         if (send_error == ENOBUFS || send_error == EAGAIN || send_error == EWOULDBLOCK) {
             pollfd p{s, POLLOUT, 0};
             int r;
-            while ((r = ::poll(&p, 1, -1)) < 0 && errno == EINTR) {
+            while ((r = ::poll(&p, 1, send_wait_ms)) < 0 && errno == EINTR) {
             }
-            if (r <= 0) {
+            if (r < 0) {
                 errno = send_error;
                 return n;
+            }
+            // A live receiver that reads nothing answers the system's
+            // probes and is waited for without end.
+            if (r == 0 && os_peer_unresponsive(s, vanished_after_ms)) {
+                errno = send_error = ETIMEDOUT;
+                return -1;
             }
         } else if (send_error != EINTR) {
             return n;

@@ -1,7 +1,7 @@
 """Receivers that stop taking data: one whose host vanished (every packet to
 and from it dropped by a firewall rule, no FIN, no reset) is given up within
 the relay's bound, so its senders go on; one that is alive but does not read
-holds its senders until it reads again."""
+holds its senders, also past that bound, until it reads again."""
 import os
 import shutil
 import socket
@@ -15,6 +15,7 @@ import pytest
 from hub import Hub
 
 BOUND = 30 + 30  # the relay's 30 s bound and a margin for retransmission back-off
+HOLD = 30 + 10  # past the bound
 CHUNK = 8192
 
 
@@ -170,7 +171,12 @@ def test_vanished_receiver_is_given_up_and_its_slot_reused(tmp_path, firewall):
         assert progress(lambda: sender.sent, 2) > 0
         print("held after %.1f s, resumed %.1f s after the drop" % (held - dropped,
                                                                     resumed - dropped))
-        print("relay printed after the drop:\n" + hub.text[mark:].replace("\r", ""))
+        after = hub.text[mark:].replace("\r", "")
+        print("relay printed after the drop:\n" + after)
+        # The only failure told is the send given up on the silent receiver.
+        failures = [line for line in after.splitlines() if line.startswith("!! ")]
+        assert all(line.startswith("!! send_packet() ") for line in failures), after
+        assert after.count("^ERROR: ") == after.count("^ERROR: 110, Connection timed out"), after
 
         # The freed slot takes a new client, which gets the stream.
         newcomer = Receiver(hub.port)
@@ -184,7 +190,7 @@ def test_vanished_receiver_is_given_up_and_its_slot_reused(tmp_path, firewall):
         hub.stop()
 
 
-def test_receiver_that_does_not_read_holds_its_sender(tmp_path):
+def test_receiver_that_does_not_read_holds_its_sender_past_the_bound(tmp_path):
     hub = Hub(str(tmp_path), "-c", "2")
     try:
         receiver = Receiver(hub.port)
@@ -196,12 +202,14 @@ def test_receiver_that_does_not_read_holds_its_sender(tmp_path):
         assert wait_until(lambda: receiver.got > 4 * CHUNK, 20)
 
         receiver.reading.clear()
-        # Well within the relay's bound on unacknowledged data.
         assert wait_until(lambda: progress(lambda: sender.sent, 2) == 0, 15), \
             "the sender went on while its only receiver read nothing"
         held = sender.sent
-        time.sleep(3)
+        # Longer than a vanished receiver is waited for: this one answers
+        # the system's window probes, so it keeps its slot and its sender.
+        time.sleep(HOLD)
         assert sender.sent == held
+        assert ".fin" not in hub.text, hub.text
         receiver.reading.set()
         assert wait_until(lambda: sender.sent > held + 4 * CHUNK, 20)
         assert wait_until(lambda: receiver.got > held, 20)

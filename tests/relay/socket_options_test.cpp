@@ -1,5 +1,6 @@
 // Options of a connection socket, read back from the system: the keep-alive
-// settings and the bound on unacknowledged data.
+// settings, and no user time-out, which would also end a live receiver whose
+// window stays shut.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -9,7 +10,7 @@
 
 #include "relay/server.h"
 
-TEST(SocketOptions, KeepAliveAndUserTimeout) {
+TEST(SocketOptions, KeepAliveWithoutUserTimeout) {
     const int so = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     ASSERT_GE(so, 0);
     set_keepalive(so);
@@ -21,7 +22,7 @@ TEST(SocketOptions, KeepAliveAndUserTimeout) {
         {IPPROTO_TCP, TCP_KEEPIDLE, 75, "TCP_KEEPIDLE"},
         {IPPROTO_TCP, TCP_KEEPINTVL, 75, "TCP_KEEPINTVL"},
         {IPPROTO_TCP, TCP_KEEPCNT, 8, "TCP_KEEPCNT"},
-        {IPPROTO_TCP, TCP_USER_TIMEOUT, 30000, "TCP_USER_TIMEOUT"},
+        {IPPROTO_TCP, TCP_USER_TIMEOUT, 0, "TCP_USER_TIMEOUT"},
     };
     for (const auto &e : expected) {
         int value = -1;
