@@ -244,4 +244,6 @@ void task_t::end_connection() {
     free_from = free_to = 0;
     records_wait = false;
     if (!sending) tls.reap();
+    // Broadcasters that waited for room in the dropped half see it gone.
+    room.notify_all();
 }

@@ -181,6 +181,7 @@ void task_t::flush_locked() {
     if (sent > 0) free_from += static_cast<uint32_t>(sent);
     if (free_from == free_to) {
         free_from = free_to = 0;
+        room.notify_all(); // a broadcaster may wait for this half
         if (!queued) return;
         records_wait = true;
     }
@@ -248,6 +249,9 @@ int task_t::work(event_t &start, role_t role) {
                     room.notify_all(); // also for end_connection, which waits for the send's end
                 }
                 writing = false;
+                // The half may have been emptied by someone else meanwhile (a
+                // connection's end): whoever waits for room looks again.
+                room.notify_all();
             }
         }
         working = 0;

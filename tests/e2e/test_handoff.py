@@ -3,6 +3,7 @@ while a receiver's writer is busy, sent by the sender's own thread when it is
 idle, or left half-sent for the writer; none lost, repeated or reordered."""
 import asyncio
 import hashlib
+import random
 import socket
 import ssl
 import struct
@@ -98,3 +99,49 @@ def test_receiver_that_reads_in_fits_gets_every_byte(hub):
     t.join(10)
     s.close()
     r.close()
+
+
+def test_receivers_that_come_and_go_never_stall_a_sender(hub):
+    """A sender held for room in a receiver's half goes on when that
+    receiver's connection ends, however the end meets the writer."""
+    r = raw_peer(hub)
+    s = synced(hub, r)
+    stop = threading.Event()
+
+    def flood():
+        s.settimeout(10)  # a stalled relay fails the test instead of hanging it
+        n = 0
+        while not stop.is_set():
+            try:
+                s.sendall(masked(0x2, struct.pack(">I", n) * 256))
+            except OSError:
+                return
+            n += 1
+
+    def churn():
+        while not stop.is_set():
+            c = socket.socket()
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # fills at once
+            c.connect(("127.0.0.1", hub.port))
+            time.sleep(0.6 + random.random() * 0.4)  # admitted after the opening's wait
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            c.close()
+
+    threads = [threading.Thread(target=flood)] + [threading.Thread(target=churn) for _ in range(4)]
+    for t in threads:
+        t.start()
+    try:
+        r.settimeout(10)
+        expected, got, deadline = 0, b"", time.monotonic() + 15
+        while time.monotonic() < deadline:
+            got += r.recv(65536)  # a stalled sender times this out
+            while len(got) >= 1024:
+                assert got[:1024] == struct.pack(">I", expected) * 256
+                got, expected = got[1024:], expected + 1
+        assert expected > 100
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+        s.close()
+        r.close()
