@@ -109,7 +109,7 @@ hub_sample sample_hub(int pid) {
 struct options {
     std::string host = "127.0.0.1";
     int port = 0;
-    std::vector<int> ports; // clients take these in turn (hubs sharing one domain)
+    std::vector<int> ports;  // clients take these in turn (hubs sharing one domain)
     std::vector<kind> kinds; // one per client
     uint32_t senders = 1;
     uint32_t size = 64;
@@ -214,8 +214,7 @@ bool parse(int argc, char **argv, options &o) {
                 if (*p == ',') ++p;
             }
             if (!o.ports.empty()) o.port = o.ports[0];
-        }
-        else if (a == "-n" || a == "--clients")
+        } else if (a == "-n" || a == "--clients")
             clients = uint32_t(std::atoi(value()));
         else if (a == "-k" || a == "--kind")
             kinds = value();
