@@ -48,8 +48,15 @@ void broadcast(const task_t *from, const uint8_t *data, uint32_t size) {
 int task_t::relay(uint32_t first) {
     const uint32_t cap = packet_length - 1; // the last byte is kept for a terminator
     uint32_t keep = 0; // bytes of an incomplete frame held at the start of pRAM
+    uint32_t asked = cap;
     int n = first != 0 ? static_cast<int>(first) : tls.recv(pRAM, cap);
+    // Bytes handed out since the last flush, a frame's room for each read:
+    // further reads join one send while every receiver's half can take them.
+    uint32_t gathered = 0;
     while (n > 0) {
+        // A read that filled the buffer may have left more waiting; so may
+        // the TLS object, whose records are cut into several reads.
+        const bool more_waits = static_cast<uint32_t>(n) == asked || tls.ssl.load() != nullptr;
         uint8_t *frame = pRAM;
         uint32_t msg_size_read = keep + static_cast<uint32_t>(n);
         keep = 0;
@@ -90,11 +97,20 @@ int task_t::relay(uint32_t first) {
             msg_size_read -= static_cast<uint32_t>(out + size - frame);
             frame = out + size;
         }
-        // Everything this read carried goes out before the next read: one
+        gathered += static_cast<uint32_t>(n) + frame_room;
+        asked = cap - keep;
+        bool wait = true; // nothing joined this send: the next read waits
+        if (!ends && more_waits && gathered + asked + frame_room <= size_half) {
+            n = tls.recv(pRAM + keep, asked, false);
+            if (n > 0) continue;
+            wait = n < 0 && tls.recv_error == EAGAIN;
+        }
+        // Everything gathered goes out before the reader waits again: one
         // send per receiver for all of it.
         flush_all(nullptr);
+        gathered = 0;
         if (ends) return 0;
-        n = tls.recv(pRAM + keep, cap - keep);
+        if (wait) n = tls.recv(pRAM + keep, asked);
     }
     const int e = tls.recv_error;
     if (n == 0 || !run || peer_gone(e)) return 0;

@@ -69,8 +69,10 @@ struct q_tls_t {
     // decrypted or already received comes back without a socket receive;
     // records the TLS object queued while reading go out before it returns
     // or waits, under the send lock. A client that leaves more than 64 KiB of
-    // them unread fails the receive (tls_error SSL_ERROR_SSL).
-    int recv(void *buffer, uint32_t size);
+    // them unread fails the receive (tls_error SSL_ERROR_SSL). With wait
+    // false the socket is only asked for what it already holds: -1 with
+    // recv_error EAGAIN when nothing can be had without waiting.
+    int recv(void *buffer, uint32_t size, bool wait = true);
     // Sends all of data: size when all was sent, else 0 or less (a failed
     // socket send leaves its errno in send_error and errno). Concurrent
     // senders are serialised by the send lock, held across the socket send,
@@ -116,7 +118,7 @@ struct q_tls_t {
     void release();
     void lock();
     void unlock();
-    int receive(void *buffer, uint32_t size);
+    int receive(void *buffer, uint32_t size, bool wait);
     int send_all(const void *data, uint32_t size);
     int send_tls(const uint8_t *data, uint32_t size);
     BUF_MEM *take_pending(BIO *w);

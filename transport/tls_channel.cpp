@@ -90,9 +90,10 @@ void q_tls_t::unlock() {
 
 // Receive with retry: an interrupted call is repeated on the current socket,
 // which close() in another thread may have taken meanwhile.
-int q_tls_t::receive(void *buffer, uint32_t size) {
+int q_tls_t::receive(void *buffer, uint32_t size, bool wait) {
+    const int flags = wait ? 0 : MSG_DONTWAIT;
     int n;
-    while ((n = static_cast<int>(::recv(so.load(), buffer, clamp_int(size), 0))) <= 0) {
+    while ((n = static_cast<int>(::recv(so.load(), buffer, clamp_int(size), flags))) <= 0) {
         // After an orderly close errno says nothing about this connection.
         recv_error = n == 0 ? 0 : errno;
         if (recv_error != EINTR) break;
@@ -188,7 +189,7 @@ int q_tls_t::handshake() {
     } else {
         const int piece = clamp_int(p_recv_size);
         while (!SSL_is_init_finished(s)) {
-            const int n = receive(p_recv, p_recv_size);
+            const int n = receive(p_recv, p_recv_size, true);
             if (n <= 0) {
                 tls_error = 0;
                 break;
@@ -225,8 +226,8 @@ int q_tls_t::handshake() {
     return accepted == 1 ? 0 : -1;
 }
 
-int q_tls_t::recv(void *buffer, uint32_t size) {
-    if (ssl.load() == nullptr) return receive(buffer, size);
+int q_tls_t::recv(void *buffer, uint32_t size, bool wait) {
+    if (ssl.load() == nullptr) return receive(buffer, size, wait);
     if (!acquire()) {
         tls_error = -1;
         return -1;
@@ -262,9 +263,11 @@ int q_tls_t::recv(void *buffer, uint32_t size) {
         // the ciphertext is received straight into the BIO's next buffer; the
         // caller's buffer stages it when that buffer cannot be had.
         BUF_MEM *in = read_buffer();
-        const int n = in != nullptr ? receive(in->data, read_chunk) : receive(buffer, size);
+        const int n =
+            in != nullptr ? receive(in->data, read_chunk, wait) : receive(buffer, size, wait);
         if (n <= 0) {
             tls_error = 0;
+            result = -1; // also when nothing was there yet, which is no closing alert
             break;
         }
         lock();
