@@ -1,5 +1,6 @@
 // The relay pump: a reader decodes what its peer sends and hands each packet
 // to every other relaying slot; each slot's writer sends what it was handed.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -44,6 +45,9 @@ void broadcast(const task_t *from, const uint8_t *data, uint32_t size) {
     hand_out(from, data, size);
     flush_all(nullptr);
 }
+
+// A read that could take fewer bytes than this is left for the next send.
+constexpr uint32_t min_gather = 1024;
 
 int task_t::relay(uint32_t first) {
     const uint32_t cap = packet_length - 1; // the last byte is kept for a terminator
@@ -98,13 +102,17 @@ int task_t::relay(uint32_t first) {
             frame = out + size;
         }
         gathered += static_cast<uint32_t>(n) + frame_room;
-        asked = cap - keep;
+        // A further read takes no more than the halves have room for, so
+        // that a send (and a TLS record) carries a whole half.
+        const uint32_t room = size_half - std::min(size_half, gathered + frame_room);
         bool wait = true; // nothing joined this send: the next read waits
-        if (!ends && more_waits && gathered + asked + frame_room <= size_half) {
+        if (!ends && more_waits && room >= min_gather) {
+            asked = std::min(cap - keep, room);
             n = tls.recv(pRAM + keep, asked, false);
             if (n > 0) continue;
             wait = n < 0 && tls.recv_error == EAGAIN;
         }
+        asked = cap - keep;
         // Everything gathered goes out before the reader waits again: one
         // send per receiver for all of it.
         flush_all(nullptr);
