@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <poll.h>
 #include <sys/ioctl.h>
 
 #include "tests/transport/tls_fixture.h"
@@ -92,6 +93,23 @@ TEST_F(Channel, PlainBytesBothWaysThenPeerCloseAndSendFailure) {
         r = ch.send(buf, sizeof buf);
     EXPECT_LE(r, 0);
     EXPECT_TRUE(ch.send_error == EPIPE || ch.send_error == ECONNRESET) << ch.send_error;
+}
+
+// A read that must not wait takes what is there already, and tells an empty
+// socket (EAGAIN) from a closed one (0).
+TEST_F(Channel, PlainReadWithoutWaiting) {
+    q_tls_t ch;
+    ch.so = pair.server;
+    EXPECT_EQ(ch.recv(buf, sizeof buf, false), -1);
+    EXPECT_EQ(ch.recv_error, EAGAIN);
+    ASSERT_EQ(::send(pair.client, "hello", 5, 0), 5);
+    pollfd p{pair.server, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 1000), 1);
+    EXPECT_EQ(ch.recv(buf, sizeof buf, false), 5);
+    ::close(pair.client);
+    pair.client = -1;
+    ASSERT_EQ(poll(&p, 1, 1000), 1);
+    EXPECT_EQ(ch.recv(buf, sizeof buf, false), 0);
 }
 
 // A send time-out makes a blocking send return EAGAIN or a short count: the
@@ -204,6 +222,35 @@ TEST_F(Channel, DataRightAfterFinishedNeedsNoSocketReceive) {
     EXPECT_EQ(pending, 0);
     ASSERT_EQ(ch.recv(buf, sizeof buf), 11);
     EXPECT_EQ(0, memcmp(buf, "first words", 11));
+}
+
+// A record larger than one read comes back in pieces without waiting; once
+// it is used up, a read that must not wait says EAGAIN, which is no closing
+// alert and no TLS error.
+TEST_F(Channel, TlsReadWithoutWaitingTakesWhatTheRecordHolds) {
+    const auto up = pattern(10000, 4);
+    tls_client([&](SSL *c) {
+        SSL_write(c, up.data(), static_cast<int>(up.size())); // one record
+        (void)client_read(c, 1);                              // the server's word that it is done
+        SSL_shutdown(c);
+    });
+    q_tls_t ch;
+    ASSERT_EQ(accept_tls(ch), 0);
+    int n = ch.recv(buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    std::vector<uint8_t> got(buf, buf + n);
+    while (got.size() < up.size()) {
+        n = ch.recv(buf, sizeof buf, false);
+        ASSERT_GT(n, 0) << "tls_error " << ch.tls_error << " recv_error " << ch.recv_error;
+        got.insert(got.end(), buf, buf + n);
+    }
+    EXPECT_TRUE(got == up);
+    EXPECT_EQ(ch.recv(buf, sizeof buf, false), -1);
+    EXPECT_EQ(ch.recv_error, EAGAIN);
+    EXPECT_EQ(ch.tls_error, 0);
+    ASSERT_EQ(ch.send("k", 1), 1);
+    EXPECT_EQ(ch.recv(buf, sizeof buf), 0);
+    EXPECT_EQ(ch.tls_error, SSL_ERROR_ZERO_RETURN);
 }
 
 // The client sends its hello and then goes quiet (admission's receive
