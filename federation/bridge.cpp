@@ -43,13 +43,16 @@ struct bridge_events_t {
         natsMsg_Destroy(m);
     }
 
-    static void connected(natsConnection *nc, void *self) {
+    // A connection to a server stands, first or again: `how` names which.
+    static void reached(natsConnection *nc, void *self, const char *how) {
         bridge_t &b = of(self);
         b.name_server(nc);
         std::lock_guard g(b.server_lock);
         b.last_error = 0;
-        print_w(":: nats  connected to %s\n", b.server);
+        print_w(":: nats  %s to %s\n", how, b.server);
     }
+
+    static void connected(natsConnection *nc, void *self) { reached(nc, self, "connected"); }
 
     static void disconnected(natsConnection *, void *self) {
         bridge_t &b = of(self);
@@ -58,13 +61,7 @@ struct bridge_events_t {
         print_w("!! nats  disconnected from %s\n", b.server);
     }
 
-    static void reconnected(natsConnection *nc, void *self) {
-        bridge_t &b = of(self);
-        b.name_server(nc);
-        std::lock_guard g(b.server_lock);
-        b.last_error = 0;
-        print_w(":: nats  reconnected to %s\n", b.server);
-    }
+    static void reconnected(natsConnection *nc, void *self) { reached(nc, self, "reconnected"); }
 
     // The NATS client gives up only on a server that refuses this hub twice
     // in a row (a wrong password or token).

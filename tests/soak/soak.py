@@ -392,6 +392,14 @@ class Soak:
             return None
         return reader, writer, asyncio.ensure_future(self._drain(reader))
 
+    async def send_and_hold(self, conn, data, seconds):
+        """Sends data on an open connection, keeps reading for a while, closes."""
+        _, w, drain = conn
+        w.write(data)
+        await w.drain()
+        await self.hold(drain, seconds)
+        w.close()
+
     async def h_random_bytes(self):
         _, w, drain = await self.raw_open()
         for _ in range(random.randint(1, 4)):
@@ -402,44 +410,29 @@ class Soak:
         w.close()
 
     async def h_get_silence(self):
-        _, w, drain = await self.raw_open()
-        w.write(b"GET ")
-        await w.drain()
-        await self.hold(drain, random.uniform(1, 4))
-        w.close()
+        await self.send_and_hold(await self.raw_open(), b"GET ", random.uniform(1, 4))
 
     async def h_big_header(self):
-        _, w, drain = await self.raw_open()
-        w.write(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filler: " + b"a" * 100_000 +
-                b"\r\n\r\n")
-        await w.drain()
-        await self.hold(drain, 2)
-        w.close()
+        await self.send_and_hold(await self.raw_open(),
+                                 b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filler: " +
+                                 b"a" * 100_000 + b"\r\n\r\n", 2)
 
     async def h_ws_huge_length(self):
         c = await self.ws_open()
         if c is None:
             return
-        _, w, drain = c
         n = random.choice([1 << 63, (1 << 64) - 1, (1 << 63) - 1])
-        w.write(self.frame(2, b"x" * 64, length=n)[:14 + 64])
-        await w.drain()
-        await self.hold(drain, 2)
-        w.close()
+        await self.send_and_hold(c, self.frame(2, b"x" * 64, length=n)[:14 + 64], 2)
 
     async def h_ws_bad_control(self):
         c = await self.ws_open()
         if c is None:
             return
-        _, w, drain = c
         bad = random.choice([self.frame(9, b"p" * 10, fin=False),  # fragmented ping
                              self.frame(9, b"p" * 200),  # oversized ping
                              self.frame(8, b"\x03\xe8" + b"c" * 200),  # oversized close
                              self.frame(10, b"q" * 5, fin=False) + self.frame(0, b"q" * 5)])
-        w.write(self.frame(1, b"before", fin=False) + bad)
-        await w.drain()
-        await self.hold(drain, 2)
-        w.close()
+        await self.send_and_hold(c, self.frame(1, b"before", fin=False) + bad, 2)
 
     async def h_ping_flood(self):
         c = await self.ws_open()
@@ -459,21 +452,15 @@ class Soak:
         c = await self.ws_open()
         if c is None:
             return
-        _, w, drain = c
-        w.write(self.frame(1, random.choice([b"\xc3\x28", b"\xed\xa0\x80", b"\xff\xfe\xfd",
-                                             b"ok then \xf0\x28\x8c\xbc", b"\xc0\xaf"])))
-        await w.drain()
-        await self.hold(drain, 1)
-        w.close()
+        text = random.choice([b"\xc3\x28", b"\xed\xa0\x80", b"\xff\xfe\xfd",
+                              b"ok then \xf0\x28\x8c\xbc", b"\xc0\xaf"])
+        await self.send_and_hold(c, self.frame(1, text), 1)
 
     async def h_tls_random(self):
         if random.random() < 0.5:
             # A ClientHello's first bytes, then noise.
-            _, w, drain = await self.raw_open()
-            w.write(bytes([22, 3, 1, 0, 200, 1]) + os.urandom(random.randint(10, 2000)))
-            await w.drain()
-            await self.hold(drain, 1)
-            w.close()
+            await self.send_and_hold(await self.raw_open(), bytes([22, 3, 1, 0, 200, 1]) +
+                                     os.urandom(random.randint(10, 2000)), 1)
         else:
             await asyncio.to_thread(self._tls_then_noise)
 
