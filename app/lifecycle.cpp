@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/console.h"
 #include "federation/bridge.h"
+#include "platform/console.h"
 #include "platform/os.h"
 #include "relay/server.h"
 

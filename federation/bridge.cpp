@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/console.h"
+#include "platform/console.h"
 
 // The connection's last error as text, copied into why (it changes under
 // the NATS client's threads).

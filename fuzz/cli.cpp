@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/config.h"
+#include "config/config.h"
 #include "fuzz/texts.h"
 
 namespace {

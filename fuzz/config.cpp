@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/config.h"
+#include "config/config.h"
 #include "fuzz/texts.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <sys/mman.h>
 
-#include "app/console.h"
+#include "platform/console.h"
 #include "platform/os.h"
 
 constexpr uint32_t default_large_page = 2u << 20;

@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/console.h"
+#include "platform/console.h"
 #include "relay/server.h"
 
 int Q_SOCKET::client_start() {

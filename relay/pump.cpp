@@ -5,8 +5,9 @@
 #include <chrono>
 #include <cstring>
 
-#include "app/console.h"
-#include "relay/server.h"
+#include "platform/console.h"
+#include "relay/hub.h"
+#include "relay/task.h"
 
 // Errors that only mean that the peer went away (or that the slot closed the
 // connection under a pending send); they are never reported.

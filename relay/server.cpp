@@ -10,26 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/console.h"
+#include "platform/console.h"
 #include "platform/os.h"
-
-std::atomic<int> so_listen{INVALID_SOCKET};
-task_t *tasks = nullptr;
-uint8_t listen_mode = 0;
-uint16_t connections = 0;
-uint32_t packet_length = 0;
-std::atomic<uint32_t> task_counter{0};
-std::atomic<int32_t> active{0};
-std::atomic<uint8_t> stop{0};
-std::atomic<uint8_t> line_open{0};
-uint32_t slow_receiver_ms = 0;
-
-void close_listener() {
-    int s = so_listen.exchange(INVALID_SOCKET);
-    if (s == INVALID_SOCKET) return;
-    ::shutdown(s, SHUT_RDWR);
-    ::close(s);
-}
 
 // One process-wide thread only waits for the end of the server.
 static event_t ev_p;
@@ -42,7 +24,7 @@ static uint32_t bootstrap_p(void *) {
     return 0;
 }
 
-void stop_waiting_thread() {
+static void stop_waiting_thread() {
     ev_p.destroy();
     thread_p.wait();
 }
@@ -98,6 +80,14 @@ static void read_slow_receiver_limit() {
             slow_receiver_ms);
 }
 
+int Q_SOCKET::config(int argc, char **argv, const cfg_defaults_t &defaults) {
+    const bool help = cfg_command_line(cfg, argc, argv, defaults);
+    q_tls_t::tls_setup();
+    (void)q_tls_t::load_cer(cer_name_first, cer_name_first);
+    (void)q_tls_t::load_cer(cer_name_second, cer_name_second);
+    return cfg_decide(cfg, help);
+}
+
 Q_SOCKET::Q_SOCKET(int argc, char **argv, const cfg_defaults_t &defaults) {
     ram.prepare();
     configured = 0;
@@ -113,7 +103,6 @@ Q_SOCKET::Q_SOCKET(int argc, char **argv, const cfg_defaults_t &defaults) {
     ram.init(z.units);
     if (ram.base == nullptr) os_exit(1);
 
-    listen_mode = cfg.listen;
     ::tasks = tasks;
     ::connections = cfg.connections;
     packet_length = z.packet_length;
@@ -126,6 +115,7 @@ Q_SOCKET::Q_SOCKET(int argc, char **argv, const cfg_defaults_t &defaults) {
         }
         t.print_events = cfg.print_events;
         t.write = cfg.write;
+        t.listen = cfg.listen;
         t.pRAM = ram.base + size_t(i) * z.stride;
         t.p_send_base = t.p_send_free = t.pRAM + z.slot;
         t.p_send = nullptr;
@@ -156,7 +146,10 @@ Q_SOCKET::Q_SOCKET(int argc, char **argv, const cfg_defaults_t &defaults) {
 Q_SOCKET::~Q_SOCKET() {
     // The slots go first, from the last to the first: their threads read
     // into and send from the arena until they have ended.
-    for (int i = max_connections - 1; i >= 0; --i)
+    // The waiting thread ends with the first slot.
+    for (int i = max_connections - 1; i >= 0; --i) {
+        if (i == 0) stop_waiting_thread();
         tasks[i].stop_threads();
+    }
     ram.release();
 }

@@ -3,18 +3,13 @@
 // slots' buffers and starts their threads; listen_start or client_start then
 // runs the relay until every slot's reader has ended.
 #pragma once
-#include <atomic>
 #include <cstdint>
 #include <netinet/in.h>
 
-#include "app/config.h"
+#include "config/config.h"
 #include "memory/ram.h"
+#include "relay/hub.h"
 #include "relay/task.h"
-
-constexpr uint32_t max_connections = 32;
-// Room in front of a payload for the largest frame header (10 bytes) and a
-// carried character, kept a multiple of 16 so that frames stay aligned.
-constexpr uint32_t frame_room = 16;
 
 struct Q_SOCKET {
     cfg_t cfg{};
@@ -57,43 +52,3 @@ struct slot_sizes_t {
 };
 slot_sizes_t derive_sizes(uint32_t packet_length_r, int32_t so_protocol, uint16_t connections,
                           uint32_t large_page);
-
-// Process-wide relay state shared by the slots.
-extern std::atomic<int> so_listen;         // the listening socket, or INVALID_SOCKET
-extern task_t *tasks;                      // tasks[0] of the one server object
-extern uint8_t listen_mode;                // copy of cfg.listen
-extern uint16_t connections;               // slots in use
-extern uint32_t packet_length;             // L
-extern std::atomic<uint32_t> task_counter; // source of slot ids
-extern std::atomic<int32_t> active;        // connections in progress
-extern std::atomic<uint8_t> stop;          // no further connection may be taken
-extern std::atomic<uint8_t> line_open;     // a SYN line waits for its end
-// A receiver that keeps a broadcaster waiting longer than this is
-// disconnected; 0 waits as long as it takes. Set once at start.
-extern uint32_t slow_receiver_ms;
-
-// Options of the listening socket and of every connection socket, accepted
-// or outbound; results are ignored. Short queues for packets of
-// packet_length (L) bytes, no delay and address reuse:
-void set_buffers(int so, uint32_t packet_length);
-// Keep-alive after 75 s idle, probes every 75 s, 8 probes:
-void set_keepalive(int so);
-
-// Hands one packet to every relaying slot except `from`; null `from` is a
-// sender that holds no slot (a packet from elsewhere). Blocks while a
-// receiver cannot take the packet yet, as a reader's own broadcast does.
-// data stays the caller's; each receiver copies what it keeps.
-void broadcast(const task_t *from, const uint8_t *data, uint32_t size);
-
-// Called once for every packet a slot received from its peer, after the
-// local broadcast; ctx is handed back untouched.
-using publish_fn = void (*)(void *ctx, const uint8_t *data, uint32_t size);
-// Set once at start, before any slot relays; null fn switches publishing off.
-void set_publisher(publish_fn fn, void *ctx);
-
-// Shuts the listening socket down and releases it (once, from any thread).
-// Closing a listening socket does not wake accept on Linux; shutting it down does.
-void close_listener();
-
-// The process-wide waiting thread ends when tasks[0] is destroyed.
-void stop_waiting_thread();

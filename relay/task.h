@@ -11,6 +11,10 @@
 #include "platform/sync.h"
 #include "websocket/ws.h"
 
+// Room in front of a payload for the largest frame header (10 bytes) and a
+// carried character, kept a multiple of 16 so that frames stay aligned.
+constexpr uint32_t frame_room = 16;
+
 struct task_t {
     task_t();
     ~task_t();
@@ -51,6 +55,7 @@ struct task_t {
     uint32_t id = 0;
     uint8_t print_events = 0;
     uint8_t write = 0;
+    uint8_t listen = 0; // the reader accepts clients (else it reads its outbound connection)
     uint8_t *pRAM = nullptr;
 
     // Server mode: the accept-admit-relay loop of the reader. 0 on stop, -1

@@ -110,7 +110,10 @@ struct q_tls_t {
     void reap();
     // Sends what waits in the memory BIO w on socket so as far as the socket
     // takes it without waiting, and drops the sent bytes from w; the rest
-    // stays in w, in order. Returns the bytes left in w.
+    // stays in w, in order. Returns the bytes left in w. Every drain of the
+    // channel's write BIO starts here; the callers differ only in whether
+    // they then wait for the rest. The caller holds the send lock and either
+    // the channel lock or is the reader, the only other writer of records.
     static size_t send_queued(int so, BIO *w);
 
   private:
@@ -122,6 +125,10 @@ struct q_tls_t {
     int send_all(const void *data, uint32_t size);
     int send_tls(const uint8_t *data, uint32_t size);
     BUF_MEM *take_pending(BIO *w);
+    // Under the send lock: sends all of out, a buffer take_pending() took,
+    // waiting as send_all() does, then keeps it as the spare. 1 when there
+    // was nothing to send, else send_all()'s result.
+    int send_taken(BUF_MEM *out);
     // The reader's send of what its receive queued; false when the client
     // leaves more than 64 KiB of it unread.
     bool flush_queued(BIO *w);

@@ -11,7 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "app/console.h"
+#include "platform/console.h"
 #include "platform/os.h"
 #include "transport/tls.h"
 
@@ -380,7 +380,6 @@ int q_tls_t::try_send(const void *data, uint32_t size, bool &queued) {
     }
     if (!acquire()) return -1;
     SSL *s = held;
-    BIO *w = SSL_get_wbio(s);
     int result = -1;
     // The lock stays held across the send: it does not wait, and records
     // the reader queues meanwhile must not slip in front of what is left.
@@ -388,22 +387,8 @@ int q_tls_t::try_send(const void *data, uint32_t size, bool &queued) {
     ERR_clear_error();
     if (ssl.load() != nullptr && SSL_write(s, data, clamp_int(size)) > 0) {
         result = static_cast<int>(size);
-        BUF_MEM *out = take_pending(w);
-        if (out == nullptr) {
-            queued = true;
-        } else {
-            ssize_t n = ::send(so.load(), out->data, out->length, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n < 0) n = 0; // a failed socket is the writer's to find
-            const size_t left = out->length - static_cast<size_t>(n);
-            // The rest goes back into the emptied BIO, in front of anything
-            // later, for the writer to send.
-            // Without room for it the stream has a hole: the connection ends.
-            if (left > 0 && BIO_write(w, out->data + n, static_cast<int>(left)) <= 0)
-                ::shutdown(so.load(), SHUT_RDWR);
-            queued = left > 0;
-            out->length = 0;
-            w_spare = out;
-        }
+        // What the socket does not take waits in the BIO for the writer.
+        queued = send_queued(so.load(), SSL_get_wbio(s)) > 0;
     }
     unlock();
     release();
@@ -415,16 +400,27 @@ int q_tls_t::flush() {
     if (ssl.load() == nullptr) return 0;
     if (!acquire()) return -1;
     lock();
-    BUF_MEM *out = ssl.load() != nullptr ? take_pending(SSL_get_wbio(held)) : nullptr;
-    unlock();
-    int sent = out != nullptr ? 1 : -1;
-    if (out != nullptr) {
-        if (out->length > 0) sent = send_all(out->data, static_cast<uint32_t>(out->length));
-        out->length = 0;
-        w_spare = out;
+    int sent = -1;
+    if (ssl.load() != nullptr) {
+        BIO *w = SSL_get_wbio(held);
+        // What the socket does not take at once is sent waiting, outside
+        // the channel lock.
+        const size_t left = send_queued(so.load(), w);
+        BUF_MEM *out = left > 0 ? take_pending(w) : nullptr;
+        unlock();
+        sent = left == 0 ? 1 : out != nullptr ? send_taken(out) : -1;
+    } else {
+        unlock();
     }
     release();
     return sent > 0 ? 0 : -1;
+}
+
+int q_tls_t::send_taken(BUF_MEM *out) {
+    const int sent = out->length > 0 ? send_all(out->data, static_cast<uint32_t>(out->length)) : 1;
+    out->length = 0;
+    w_spare = out;
+    return sent;
 }
 
 // Under the send lock.
@@ -459,10 +455,7 @@ int q_tls_t::send_tls(const uint8_t *data, uint32_t size) {
         // Records queued while the lock is released land in the BIO's other
         // buffer and go with the next send.
         unlock();
-        const int sent =
-            out->length > 0 ? send_all(out->data, static_cast<uint32_t>(out->length)) : 1;
-        out->length = 0;
-        w_spare = out;
+        const int sent = send_taken(out);
         if (sent <= 0 || remaining == 0) {
             release();
             if (sent > 0) return static_cast<int>(size);

@@ -5,7 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
-#include "app/console.h"
+#include "platform/console.h"
 #include "transport/tls.h"
 
 SSL_CTX *q_tls_t::tls_ctx = nullptr;

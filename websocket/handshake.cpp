@@ -2,7 +2,7 @@
 // older draft-76 protocol (two numeric keys and an MD5 challenge).
 #include <cstring>
 
-#include "app/console.h"
+#include "platform/console.h"
 #include "websocket/ws.h"
 
 namespace {

@@ -4,6 +4,9 @@
 #pragma once
 #include <cstdint>
 
+// The most slots a server holds, and the limit of -c.
+constexpr uint32_t max_connections = 32;
+
 // The build-time settings that select the mode; each executable passes its own.
 struct cfg_defaults_t {
     uint8_t listen = 1;

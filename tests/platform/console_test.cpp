@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/console.h"
+#include "platform/console.h"
 
 TEST(Console, ReportErrorForms) {
     ::testing::internal::CaptureStdout();

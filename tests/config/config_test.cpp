@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/config.h"
+#include "config/config.h"
 #include "relay/server.h"
 
 namespace {

@@ -1,9 +1,10 @@
-// The configuration step: defaults, the command line, TLS set-up and
-// certificates, the connection count, the dump; and the usage text.
+// The configuration step: defaults, the command line, the connection count,
+// the dump; and the usage text.
+#include "config/config.h"
+
 #include <cstring>
 
-#include "app/console.h"
-#include "relay/server.h"
+#include "platform/console.h"
 
 int32_t option_to_int(const char *text) {
     if (text == nullptr) return 0;
@@ -109,14 +110,6 @@ int cfg_decide(cfg_t &cfg, bool help) {
     if (cfg.listen && cfg.port_local != 0) return 0;
     if (cfg.addr_remote[0] != 0 && cfg.port_remote != 0) return 0;
     return -1;
-}
-
-int Q_SOCKET::config(int argc, char **argv, const cfg_defaults_t &defaults) {
-    const bool help = cfg_command_line(cfg, argc, argv, defaults);
-    q_tls_t::tls_setup();
-    (void)q_tls_t::load_cer(cer_name_first, cer_name_first);
-    (void)q_tls_t::load_cer(cer_name_second, cer_name_second);
-    return cfg_decide(cfg, help);
 }
 
 void print_usage(const char *argv0) {

@@ -1,0 +1,199 @@
+// A slot's accept-admit-relay loop: the kind of each client, its handshakes,
+// its label and its end.
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/console.h"
+#include "relay/hub.h"
+#include "relay/task.h"
+
+static void set_recv_timeout(int so, uint32_t ms) {
+    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+    (void)setsockopt(so, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// Peeks at the first bytes without consuming them; a signal retries.
+static int peek(task_t &t, int so, void *buffer, size_t size) {
+    int r;
+    while ((r = static_cast<int>(::recv(so, buffer, size, MSG_PEEK))) <= 0) {
+        t.tls.recv_error = r == 0 ? 0 : errno;
+        if (t.tls.recv_error != EINTR) break;
+        errno = 0;
+    }
+    return r;
+}
+
+// Errors of the pending connection that accept reports on Linux; the
+// listener itself is fine, so they are retried like a vanished client.
+static bool accept_retry(int e) {
+    switch (e) {
+    case ECONNABORTED:
+    case EINTR:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+        return true;
+    default:
+        return false;
+    }
+}
+
+int task_t::serve() {
+    while (!stop && run) {
+        sockaddr_in addr{};
+        socklen_t addr_size = sizeof addr;
+        int s = ::accept(so_listen.load(), reinterpret_cast<sockaddr *>(&addr), &addr_size);
+        if (s < 0) {
+            int e = errno;
+            if (accept_retry(e)) continue;
+            // Shutting the listener down makes accept fail with EINVAL: the
+            // listener was closed, stop without a message.
+            if (e == EINVAL) close_listener();
+            if (!stop) {
+                stop = 1;
+                run = 0;
+                int so = so_listen.load();
+                if (so != INVALID_SOCKET) {
+                    print_w("!! server %02u  accept(so_listen:%08llx, (sockaddr *) "
+                            "&addr_listen:%08llx, &addr_listen_size:%u)\n",
+                            id, static_cast<unsigned long long>(so),
+                            static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&addr)),
+                            static_cast<unsigned>(addr_size));
+                    report_error(e, nullptr);
+                }
+            }
+            return -1;
+        }
+        admit(s, addr);
+    }
+    return 0;
+}
+
+void task_t::admit(int s, const sockaddr_in &addr) {
+    const int32_t n = active.fetch_add(1) + 1;
+    working = 1;
+    if (print_events) {
+        const auto *a = reinterpret_cast<const uint8_t *>(&addr.sin_addr.s_addr);
+        print_w("\r:: SYN from %u.%u.%u.%u:%u  :: server_%02u.working  active %02u/%02u  ", a[0],
+                a[1], a[2], a[3], ntohs(addr.sin_port), id, n, ::connections);
+        line_open = 1;
+    }
+    set_keepalive(s);
+    set_recv_timeout(s, 500);
+    tls.recv_error = tls.send_error = tls.tls_error = 0;
+    tls.so = s;
+
+    uint8_t hello[6];
+    const bool speaks_tls =
+        peek(*this, s, hello, sizeof hello) == 6 && hello[0] == 22 && hello[5] == 1;
+    uint32_t first = 0; // bytes of a first packet already read into pRAM
+    const bool admitted =
+        !speaks_tls || (q_tls_t::tls_ready && tls.attach() == 0 && tls.handshake() == 0);
+    if (admitted && packet_length >= 256) first = upgrade();
+
+    if (admitted) {
+        // Relaying before the kind label: a peer that saw the label may send
+        // at once, and what it sends must reach this client.
+        relaying = 1;
+        if (print_events && active.load() == n) {
+            line_open = 0;
+            const bool secure = tls.ssl.load() != nullptr;
+            print_w("%s\n", ws.is_ws ? (secure ? "WSS" : "WS") : (secure ? "TLS" : "RAW"));
+        }
+        set_recv_timeout(s, 0);
+        tls.recv_error = 0;
+        ev_start_w.set();
+        relay(first);
+    }
+    end_connection();
+    const int32_t m = active.fetch_sub(1) - 1;
+    // A slot stopped by the teardown ends without its line, as a killed thread would.
+    if (print_events && run) {
+        if (line_open.exchange(0)) print_w("\n\n");
+        print_w(":: server_%02u.fin  active %02u/%02u\n", id, m, ::connections);
+    }
+}
+
+uint32_t task_t::upgrade() {
+    ws.need_more = ws.more = ws.in_fragment = 0;
+    const uint32_t cap = packet_length - 1;
+    int r = 0;
+    if (tls.ssl.load() != nullptr) {
+        // A TLS client is a WebSocket client only when its first bytes are
+        // "GET "; anything else is its first packet and is relayed.
+        r = tls.recv(pRAM, cap);
+        if (r <= 0) return 0;
+        if (r < 4 || memcmp(pRAM, "GET ", 4) != 0) return static_cast<uint32_t>(r);
+    } else {
+        char get[4];
+        if (peek(*this, tls.so.load(), get, sizeof get) != 4 || memcmp(get, "GET ", 4) != 0)
+            return 0;
+    }
+
+    // Nothing is answered and nothing relayed before the request has ended;
+    // its bytes, refused or not, are never relayed. Each read waits at most
+    // the admission's receive time-out.
+    ws_request_t request;
+    uint32_t used = 0;
+    for (;;) {
+        if (r > 0) {
+            used = request.feed(pRAM, static_cast<uint32_t>(r));
+            if (request.done()) break;
+        }
+        r = tls.recv(pRAM, cap);
+        if (r <= 0) {
+            // Cut off, or too slow: the connection goes on without what it sent.
+            print_a("\n\tInvalid or unsupported WebSocket handshake from the client!\n");
+            return 0;
+        }
+    }
+    // The bytes behind the request are the connection's first data.
+    const uint32_t rest = static_cast<uint32_t>(r) - used;
+    memmove(pRAM, pRAM + used, rest);
+
+    char reply[2048] = {};
+    int h = ws.upgrade(request, reply);
+    if (h <= 0) {
+        print_a("\n\tInvalid or unsupported WebSocket handshake from the client!\n");
+        return rest;
+    }
+    errno = 0;
+    if (tls.send(reply, static_cast<uint32_t>(h)) <= 0) {
+        print_a("[%i] tls.send(c_header_server, c_header_server_size)\n", errno);
+        return rest;
+    }
+    // Broadcasters read the outgoing codec state under the send buffer's lock.
+    std::lock_guard hold(hand_mx);
+    ws.reset_tx();
+    ws.is_ws = 1;
+    return rest;
+}
+
+void task_t::end_connection() {
+    tls.close();
+    relaying = 0;
+    working = 0;
+    // Once the writer is out of its send it is in no socket call, so the
+    // number of the closed socket can go back to the system; the outgoing
+    // state is reset under the same lock.
+    std::unique_lock lock(hand_mx);
+    room.wait(lock, [this] { return !sending || hand_closed; });
+    ws.is_ws = 0;
+    w_result = 0;
+    w_error = 0;
+    size_send = 0;
+    free_from = free_to = 0;
+    records_wait = false;
+    if (!sending) tls.reap();
+    // Broadcasters that waited for room in the dropped half see it gone.
+    room.notify_all();
+}

@@ -1,0 +1,48 @@
+// The process-wide relay state that every slot shares, and the socket
+// options every connection gets.
+#include "relay/hub.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/os.h"
+#include "transport/tls.h"
+
+std::atomic<int> so_listen{INVALID_SOCKET};
+task_t *tasks = nullptr;
+uint16_t connections = 0;
+uint32_t packet_length = 0;
+std::atomic<int32_t> active{0};
+std::atomic<uint8_t> stop{0};
+std::atomic<uint8_t> line_open{0};
+uint32_t slow_receiver_ms = 0;
+
+void close_listener() {
+    int s = so_listen.exchange(INVALID_SOCKET);
+    if (s == INVALID_SOCKET) return;
+    ::shutdown(s, SHUT_RDWR);
+    ::close(s);
+}
+
+static void set_int(int so, int level, int option, int value) {
+    (void)setsockopt(so, level, option, &value, sizeof value);
+}
+
+// Socket options shared by accepted and outbound connections.
+void set_keepalive(int so) {
+    set_int(so, SOL_SOCKET, SO_KEEPALIVE, 1);
+    set_int(so, IPPROTO_TCP, TCP_KEEPIDLE, 75);
+    set_int(so, IPPROTO_TCP, TCP_KEEPINTVL, 75);
+    set_int(so, IPPROTO_TCP, TCP_KEEPCNT, 8);
+}
+
+void set_buffers(int so, uint32_t packet_length) {
+    // A receiver that stops reading holds its senders after a few packets:
+    // about one packet waits unsent in its socket, and a sender gets at most
+    // about a dozen packets ahead of the relay's reads.
+    os_short_queues(so, packet_length, 12 * packet_length);
+    set_int(so, IPPROTO_TCP, TCP_NODELAY, 1);
+    set_int(so, SOL_SOCKET, SO_REUSEADDR, 1);
+}
