@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace loadgen {
 
@@ -50,7 +51,20 @@ inline uint32_t pattern_offset(uint32_t sender, uint64_t seq) {
 }
 
 // pattern_span + max_size bytes, so that any payload is one contiguous slice.
-const uint8_t *pattern_table();
+inline const uint8_t *pattern_table() {
+    static const std::vector<uint8_t> table = [] {
+        std::vector<uint8_t> t(pattern_span + max_size);
+        uint64_t x = 0x243f6a8885a308d3ULL;
+        for (auto &b : t) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            b = static_cast<uint8_t>(x >> 24);
+        }
+        return t;
+    }();
+    return table.data();
+}
 
 inline void write_message(uint8_t *dst, uint32_t magic, uint32_t sender, uint64_t seq,
                           uint64_t sent_ns, uint32_t size) {
