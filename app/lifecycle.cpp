@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "access/gate.h"
 #include "federation/bridge.h"
 #include "platform/console.h"
 #include "platform/os.h"
@@ -35,8 +36,13 @@ static void federate(void *bridge) {
     if (b->start(settings, deliver_remote, nullptr) == 0) set_publisher(bridge_t::publish_to, b);
 }
 
+static int require_client_certificates(const char *path) {
+    return q_tls_t::require_client_certificates(path);
+}
+
 int relay_main(int argc, char **argv, const cfg_defaults_t &defaults) {
     os_raise_priority();
+    int code = 0;
     {
         // The server lives in this frame for the whole run; its destructor
         // stops the slots from the last to the first and then frees the arena.
@@ -55,12 +61,16 @@ int relay_main(int argc, char **argv, const cfg_defaults_t &defaults) {
             server.addr_remote.sin_family = AF_INET;
             server.addr_remote.sin_addr.s_addr = inet_addr(server.cfg.addr_remote);
             server.addr_remote.sin_port = htons(server.cfg.port_remote);
-            if (server.cfg.listen) {
+            if (server.cfg.listen && gate_configure(require_client_certificates) != 0) {
+                code = 2; // a malformed admission rule: the port is never opened
+            } else if (server.cfg.listen) {
                 // Stopped once every reader has ended, before the slots go.
                 bridge_t bridge;
+                gate_start_reports();
                 (void)server.listen_start(federate, &bridge);
                 set_publisher(nullptr, nullptr);
                 bridge.stop();
+                gate_stop();
             } else
                 (void)server.client_start();
             if (os_debugger_present()) {
@@ -76,5 +86,5 @@ int relay_main(int argc, char **argv, const cfg_defaults_t &defaults) {
             if (ctx != nullptr) SSL_CTX_free(ctx);
         }
     }
-    return 0;
+    return code;
 }

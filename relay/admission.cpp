@@ -1,12 +1,16 @@
 // A slot's accept-admit-relay loop: the kind of each client, its handshakes,
 // its label and its end.
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "access/gate.h"
+#include "access/token.h"
 #include "platform/console.h"
 #include "relay/hub.h"
 #include "relay/task.h"
@@ -79,12 +83,29 @@ int task_t::serve() {
 }
 
 void task_t::admit(int s, const sockaddr_in &addr) {
+    // Address rules come first: a refused client takes no slot, and not one
+    // of its bytes is read.
+    const bool gated = gate_on();
+    net_address_t who;
+    if (gated) {
+        (void)net_address_from(reinterpret_cast<const sockaddr *>(&addr), who);
+        if (!gate_enter(who)) {
+            ::close(s);
+            return;
+        }
+    }
+    // Rules that decide on what the client sends keep a refused client off
+    // the console: its SYN line waits for its label.
+    const bool late = gated && gate_decides_late();
     const int32_t n = active.fetch_add(1) + 1;
     working = 1;
-    if (print_events) {
-        const auto *a = reinterpret_cast<const uint8_t *>(&addr.sin_addr.s_addr);
-        print_w("\r:: SYN from %u.%u.%u.%u:%u  :: server_%02u.working  active %02u/%02u  ", a[0],
-                a[1], a[2], a[3], ntohs(addr.sin_port), id, n, ::connections);
+    const auto *a = reinterpret_cast<const uint8_t *>(&addr.sin_addr.s_addr);
+    char syn[96];
+    (void)sprint_a(syn, sizeof syn,
+                   "\r:: SYN from %u.%u.%u.%u:%u  :: server_%02u.working  active %02u/%02u  ", a[0],
+                   a[1], a[2], a[3], ntohs(addr.sin_port), id, n, ::connections);
+    if (print_events && !late) {
+        print_w("%s", syn);
         line_open = 1;
     }
     set_keepalive(s);
@@ -95,19 +116,36 @@ void task_t::admit(int s, const sockaddr_in &addr) {
     uint8_t hello[6];
     const bool speaks_tls =
         peek(*this, s, hello, sizeof hello) == 6 && hello[0] == 22 && hello[5] == 1;
-    uint32_t first = 0; // bytes of a first packet already read into pRAM
-    const bool admitted =
-        !speaks_tls || (q_tls_t::tls_ready && tls.attach() == 0 && tls.handshake() == 0);
-    if (admitted && packet_length >= 256) first = upgrade();
+    uint32_t first = 0;                // bytes of a first packet already read into pRAM
+    refusal_t refused = refusal_kinds; // none
+    auto refuse = [&](refusal_t why) {
+        refused = why;
+        gate_refuse(why, who);
+    };
+    if (late && !speaks_tls && gate_tls_only()) refuse(refused_not_tls);
+    bool admitted =
+        refused == refusal_kinds &&
+        (!speaks_tls || (q_tls_t::tls_ready && tls.attach() == 0 && tls.handshake() == 0));
+    if (!admitted && speaks_tls && late && gate_wants_certificate() && tls.certificate_refused())
+        refuse(refused_certificate);
+    // The rules count what upgrade refuses themselves.
+    if (admitted && packet_length >= 256) first = upgrade(who, refused);
+    if (admitted && refused == refusal_kinds && late && !ws.is_ws && gate_wants_token() &&
+        !hello_line(first))
+        refuse(refused_token);
+    if (refused != refusal_kinds) admitted = false;
 
     if (admitted) {
         // Relaying before the kind label: a peer that saw the label may send
         // at once, and what it sends must reach this client.
         relaying = 1;
-        if (print_events && active.load() == n) {
+        const bool secure = tls.ssl.load() != nullptr;
+        const char *kind = ws.is_ws ? (secure ? "WSS" : "WS") : (secure ? "TLS" : "RAW");
+        if (print_events && late) {
+            print_w("%s%s\n", syn, kind);
+        } else if (print_events && active.load() == n) {
             line_open = 0;
-            const bool secure = tls.ssl.load() != nullptr;
-            print_w("%s\n", ws.is_ws ? (secure ? "WSS" : "WS") : (secure ? "TLS" : "RAW"));
+            print_w("%s\n", kind);
         }
         set_recv_timeout(s, 0);
         tls.recv_error = 0;
@@ -116,14 +154,54 @@ void task_t::admit(int s, const sockaddr_in &addr) {
     }
     end_connection();
     const int32_t m = active.fetch_sub(1) - 1;
+    if (gated) gate_leave(who);
+    // A refused client leaves no trace on the console but the rules' count.
+    if (refused != refusal_kinds) return;
     // A slot stopped by the teardown ends without its line, as a killed thread would.
     if (print_events && run) {
+        if (late && !admitted) {
+            print_w("%s", syn);
+            line_open = 1;
+        }
         if (line_open.exchange(0)) print_w("\n\n");
         print_w(":: server_%02u.fin  active %02u/%02u\n", id, m, ::connections);
     }
 }
 
-uint32_t task_t::upgrade() {
+// The most a hello line may take, its line end included.
+constexpr uint32_t hello_max = 1024;
+
+bool task_t::hello_line(uint32_t &first) {
+    const uint32_t cap = std::min(packet_length - 1, hello_max);
+    uint32_t have = std::min(first, packet_length - 1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    bool ok = false;
+    for (;;) {
+        const auto *end = static_cast<uint8_t *>(memchr(pRAM, '\n', have));
+        if (end != nullptr) {
+            const uint32_t line = static_cast<uint32_t>(end - pRAM) + 1;
+            const uint32_t text = line - 1 - (line > 1 && pRAM[line - 2] == '\r' ? 1 : 0);
+            ok = gate_token_matches(reinterpret_cast<const char *>(pRAM), text);
+            // The bytes behind the line are the connection's first data.
+            memmove(pRAM, pRAM + line, have - line);
+            wipe(pRAM + have - line, line);
+            first = have - line;
+            break;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (have >= cap || left.count() <= 0) break;
+        set_recv_timeout(tls.so.load(), static_cast<uint32_t>(left.count()));
+        const int r = tls.recv(pRAM + have, cap - have);
+        if (r <= 0) break;
+        have += static_cast<uint32_t>(r);
+    }
+    if (!ok) wipe(pRAM, have);
+    set_recv_timeout(tls.so.load(), 500);
+    return ok;
+}
+
+uint32_t task_t::upgrade(const net_address_t &who, refusal_t &refused) {
     ws.need_more = ws.more = ws.in_fragment = 0;
     const uint32_t cap = packet_length - 1;
     int r = 0;
@@ -165,6 +243,31 @@ uint32_t task_t::upgrade() {
     if (h <= 0) {
         print_a("\n\tInvalid or unsupported WebSocket handshake from the client!\n");
         return rest;
+    }
+    if (gate_decides_late()) {
+        const int status = gate_request(
+            who, request.has_origin ? request.origin : nullptr,
+            request.long_origin ? ws_request_t::field_size : strlen(request.origin),
+            request.has_authorization ? request.authorization : nullptr,
+            request.long_authorization ? token_t::max_size + 1 : request.authorization_length,
+            request.target, request.target_length);
+        // The secret may sit in either, and in what was read.
+        wipe(request.authorization, sizeof request.authorization);
+        wipe(request.target, sizeof request.target);
+        wipe(pRAM + rest, packet_length - rest);
+        if (status != 0) {
+            static constexpr char forbidden[] =
+                "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+            static constexpr char unauthorized[] =
+                "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer\r\nConnection: "
+                "close\r\nContent-Length: 0\r\n\r\n";
+            if (status == 403)
+                (void)tls.send(forbidden, sizeof forbidden - 1);
+            else
+                (void)tls.send(unauthorized, sizeof unauthorized - 1);
+            refused = status == 403 ? refused_origin : refused_token;
+            return 0;
+        }
     }
     errno = 0;
     if (tls.send(reply, static_cast<uint32_t>(h)) <= 0) {

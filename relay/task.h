@@ -8,6 +8,7 @@
 #include <mutex>
 #include <netinet/in.h>
 
+#include "access/gate.h"
 #include "platform/sync.h"
 #include "websocket/ws.h"
 
@@ -68,7 +69,14 @@ struct task_t {
     // first data, already read into pRAM and relayed before the first read:
     // the bytes behind the opening request, or the first packet of a TLS
     // client that is not a WebSocket client. Else 0.
-    uint32_t upgrade();
+    // With the admission rules on, a request they refuse is answered with
+    // its HTTP status and `refused` says why (the count is the rules').
+    uint32_t upgrade(const net_address_t &who, refusal_t &refused);
+    // The hello line of a plain or TLS client while a token is required:
+    // reads up to its line end (at most 1024 bytes, within 500 ms) behind
+    // the `first` bytes already in pRAM. true when it holds the token; the
+    // line is consumed and wiped, and `first` becomes what followed it.
+    bool hello_line(uint32_t &first);
     // Reads from the peer and broadcasts until the connection ends; `first`
     // bytes already in pRAM are relayed before the first read. 0, or the
     // errno value that ended the connection.

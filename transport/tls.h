@@ -31,6 +31,11 @@ struct q_tls_t {
     // are UTF-16, NUL-terminated, or null (keeps the stored name). 0 when both
     // loaded and match (also when expired: a warning is printed), -1 otherwise.
     static int load_cer(const char16_t *cer, const char16_t *key);
+    // From then on every TLS client must present a certificate that chains
+    // to a CA in the PEM file at path; one without fails the handshake with
+    // the library's alert. 0, or -1 (nothing changed) when there is no
+    // context or the file holds no CA certificate.
+    static int require_client_certificates(const char *path);
     // UTF-16 to UTF-8 into a 65536-byte destination; bytes written before the
     // terminating NUL, 0 on failure (null argument, empty text, no room).
     static uint32_t utf16_to_utf8(char *dst, const char16_t *text);
@@ -48,6 +53,12 @@ struct q_tls_t {
     // SSL_get_error code, 0 for a socket failure, -1 when ssl is gone. send
     // leaves it alone, so the writer never races the reader on it.
     int32_t tls_error = 0;
+    // The TLS library's reason code when the last handshake failed inside
+    // the library, else 0.
+    int32_t tls_reason = 0;
+    // The last handshake failed over the client's certificate: none came,
+    // or it did not verify.
+    bool certificate_refused() const;
     uint8_t *p_recv = nullptr; // the slot's receive buffer (set once by the server)
     uint32_t p_recv_size = 0;
 

@@ -170,7 +170,7 @@ int q_tls_t::attach() {
     SSL_set_bio(s, r, w);
     bio_r = r;
     bio_w = w;
-    recv_error = send_error = tls_error = 0;
+    recv_error = send_error = tls_error = tls_reason = 0;
     held = s;
     users.store(1);
     ssl.store(s);
@@ -207,6 +207,7 @@ int q_tls_t::handshake() {
             accepted = SSL_accept(s);
             const int e = accepted > 0 ? SSL_ERROR_NONE : SSL_get_error(s, accepted);
             tls_error = e;
+            if (e == SSL_ERROR_SSL) tls_reason = ERR_GET_REASON(ERR_peek_last_error());
             // The whole flight leaves before the client is waited for again,
             // whatever the size of the certificate chain; a failed handshake
             // still sends its alert.
@@ -224,6 +225,11 @@ int q_tls_t::handshake() {
     }
     release();
     return accepted == 1 ? 0 : -1;
+}
+
+bool q_tls_t::certificate_refused() const {
+    return tls_reason == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE ||
+           tls_reason == SSL_R_CERTIFICATE_VERIFY_FAILED;
 }
 
 int q_tls_t::recv(void *buffer, uint32_t size, bool wait) {

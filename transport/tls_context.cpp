@@ -140,6 +140,22 @@ int q_tls_t::load_cer(const char16_t *cer, const char16_t *key) {
     return 0;
 }
 
+int q_tls_t::require_client_certificates(const char *path) {
+    if (tls_ctx == nullptr) return -1;
+    STACK_OF(X509_NAME) *names = SSL_load_client_CA_file(path);
+    if (names == nullptr || SSL_CTX_load_verify_locations(tls_ctx, path, nullptr) != 1) {
+        sk_X509_NAME_pop_free(names, X509_NAME_free);
+        ERR_clear_error();
+        return -1;
+    }
+    SSL_CTX_set_client_CA_list(tls_ctx, names); // the context owns them now
+    // Verified peers make resumed sessions name their context.
+    static constexpr unsigned char context[] = "relayhub";
+    (void)SSL_CTX_set_session_id_context(tls_ctx, context, sizeof context - 1);
+    SSL_CTX_set_verify(tls_ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    return 0;
+}
+
 uint32_t q_tls_t::utf16_to_utf8(char *dst, const char16_t *text) {
     if (dst == nullptr || text == nullptr) return 0;
     uint32_t o = 0;

@@ -140,6 +140,10 @@ void ws_request_t::end_line() {
         --vn;
     }
     if (was_long) {
+        if (same(line, name_length, "authorization")) {
+            has_authorization = long_authorization = true;
+            return;
+        }
         // Only a header that is not needed may run past the line buffer.
         static const char *const needed[] = {"sec-websocket-key",
                                              "sec-websocket-key1",
@@ -159,15 +163,19 @@ void ws_request_t::end_line() {
 // "GET", one space, a target without spaces, one space, HTTP/1.1 or later.
 void ws_request_t::request_line(uint32_t n) {
     if (n < 4 || memcmp(line, "GET ", 4) != 0) return;
-    const char *target = line + 4;
-    const char *sp = static_cast<const char *>(memchr(target, ' ', n - 4));
-    if (sp == nullptr || sp == target) return;
+    const char *t = line + 4;
+    const char *sp = static_cast<const char *>(memchr(t, ' ', n - 4));
+    if (sp == nullptr || sp == t) return;
     const char *version = sp + 1;
     const uint32_t vn = static_cast<uint32_t>(line + n - version);
     if (vn != 8 || memcmp(version, "HTTP/", 5) != 0 || version[6] != '.') return;
     const char major = version[5], minor = version[7];
     if (major < '1' || major > '9' || minor < '0' || minor > '9') return;
     request_ok = major > '1' || minor >= '1';
+    target_length = static_cast<uint32_t>(sp - t);
+    long_target = target_length >= sizeof target;
+    if (long_target) target_length = 0;
+    memcpy(target, t, target_length);
 }
 
 void ws_request_t::header_line(const char *name, uint32_t name_length, const char *v, uint32_t n) {
@@ -215,12 +223,19 @@ void ws_request_t::header_line(const char *name, uint32_t name_length, const cha
         if (list_has(v, n, "websocket")) upgrade_ws = true;
     } else if (same(name, name_length, "connection")) {
         if (list_has(v, n, "upgrade")) connection_upgrade = true;
+    } else if (same(name, name_length, "authorization")) {
+        // A second value would leave it open which one counts: neither does.
+        long_authorization = long_authorization || has_authorization || n >= auth_size;
+        has_authorization = true;
+        authorization_length = long_authorization ? 0 : n;
+        memcpy(authorization, v, authorization_length);
     } else if (same(name, name_length, "origin") || same(name, name_length, "host")) {
         const bool is_origin = lower(name[0]) == 'o';
         once(is_origin ? has_origin : has_host);
         char *field = is_origin ? origin : host;
         if (n >= field_size) {
             long_field = true;
+            if (is_origin) long_origin = true;
             return;
         }
         memcpy(field, v, n);

@@ -13,6 +13,10 @@ struct ws_request_t {
     static constexpr uint32_t line_size = 4096;
     // Origin and host of a draft-76 request: at most 127 bytes each.
     static constexpr uint32_t field_size = 128;
+    // An Authorization value and a request target kept for the admission
+    // rules: at most this long.
+    static constexpr uint32_t auth_size = 1024;
+    static constexpr uint32_t target_size = 2048;
 
     // Takes bytes of the request from data; returns how many belong to it
     // (fewer than n only once the request has ended: the rest follows it).
@@ -29,6 +33,17 @@ struct ws_request_t {
     uint32_t number1 = 0, number2 = 0; // draft-76 key numbers, divided by their spaces
     char origin[field_size] = {};
     char host[field_size] = {};
+    // For the admission rules, whatever the version: whether an Origin came
+    // (origin then holds it, unless it was longer than its field), the
+    // Authorization value and the request target, each cut at its size
+    // (the *_long flags tell).
+    bool has_origin = false, long_origin = false;
+    char authorization[auth_size] = {};
+    uint32_t authorization_length = 0;
+    bool has_authorization = false, long_authorization = false;
+    char target[target_size] = {};
+    uint32_t target_length = 0;
+    bool long_target = false;
     uint8_t body[8] = {}; // the 8 bytes behind a draft-76 request
 
   private:
@@ -48,7 +63,7 @@ struct ws_request_t {
     // Which headers were seen, and what they said.
     bool has_key = false, has_key1 = false, has_key2 = false;
     bool key1_ok = false, key2_ok = false;
-    bool has_origin = false, has_host = false, has_protocol = false;
+    bool has_host = false, has_protocol = false;
     bool long_field = false; // an origin or host longer than its field
     bool upgrade_ws = false, connection_upgrade = false;
     char line[line_size];

@@ -1,0 +1,32 @@
+// Client addresses as the admission rules see them: IPv4 and IPv6 in one
+// form, CIDR blocks, the key a client's slots are counted under, and the
+// text the console shows.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <sys/socket.h>
+
+// An address in the 128-bit IPv6 form; IPv4 is held IPv4-mapped
+// (::ffff:a.b.c.d), so an IPv4 client and its mapped form are one address.
+struct net_address_t {
+    uint8_t b[16] = {};
+    bool operator==(const net_address_t &) const = default;
+};
+
+// From an AF_INET or AF_INET6 socket address; false for any other family.
+bool net_address_from(const sockaddr *sa, net_address_t &out);
+bool net_is_v4(const net_address_t &a);
+// "a.b.c.d" for IPv4 (mapped or not), "[x::y]" for IPv6; always terminated.
+void net_address_text(const net_address_t &a, char *buf, size_t size);
+// What one client address counts as for the per-address limit: the whole
+// address for IPv4, its /64 for IPv6 (one host's usual share).
+net_address_t net_address_key(const net_address_t &a);
+
+struct net_block_t {
+    net_address_t base; // host bits cleared
+    uint8_t bits = 0;   // prefix length over the 128-bit form
+};
+// "a.b.c.d", "a.b.c.d/n" (n 0 to 32), an IPv6 literal, "x::y/n" (n 0 to
+// 128); text holds n bytes, not terminated. false when malformed.
+bool net_block_parse(const char *text, size_t n, net_block_t &out);
+bool net_block_has(const net_block_t &b, const net_address_t &a);
