@@ -288,3 +288,40 @@ TEST(Base64, Rfc4648Vectors) {
         EXPECT_EQ(n, static_cast<int>(strlen(c.text)));
     }
 }
+
+TEST(Handshake, FieldsKeptForAdmission) {
+    auto feed = [](ws_request_t &r, const std::string &text) {
+        r.feed(reinterpret_cast<const uint8_t *>(text.data()), static_cast<uint32_t>(text.size()));
+    };
+    const std::string head =
+        "GET /room?token=abc HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    struct {
+        std::string extra;
+        bool origin, authorization, long_authorization;
+        std::string authorization_value;
+    } cases[] = {
+        {"", false, false, false, ""},
+        {"Origin: null\r\nAuthorization: Bearer x\r\n", true, true, false, "Bearer x"},
+        // Two values leave it open which counts: neither does.
+        {"Authorization: Bearer x\r\nauthorization: Bearer y\r\n", false, true, true, ""},
+        // Longer than any token needs, and longer than a line: kept as too long.
+        {"Authorization: Bearer " + std::string(2000, 'a') + "\r\n", false, true, true, ""},
+        {"Authorization: Bearer " + std::string(5000, 'a') + "\r\n", false, true, true, ""},
+    };
+    for (const auto &c : cases) {
+        ws_request_t r;
+        feed(r, head + c.extra + "\r\n");
+        ASSERT_TRUE(r.done());
+        EXPECT_EQ(r.version(), 13u) << c.extra.substr(0, 40); // admission decides, not the parser
+        EXPECT_EQ(std::string(r.target, r.target_length), "/room?token=abc");
+        EXPECT_EQ(r.has_origin, c.origin);
+        EXPECT_EQ(r.has_authorization, c.authorization);
+        EXPECT_EQ(r.long_authorization, c.long_authorization);
+        EXPECT_EQ(std::string(r.authorization, r.authorization_length), c.authorization_value);
+    }
+    ws_request_t r;
+    feed(r, "GET /" + std::string(3000, 'x') + " HTTP/1.1\r\n");
+    EXPECT_TRUE(r.long_target);
+    EXPECT_EQ(r.target_length, 0u);
+}
