@@ -57,17 +57,9 @@ const char *const reasons[refusal_kinds] = {
     "not TLS",
 };
 
-// A value from the environment as the console may show it: printable, cut.
-void shown(const char *text, size_t n, char (&out)[65]) {
-    size_t i = 0;
-    for (; i < n && i < sizeof out - 1; ++i)
-        out[i] = text[i] >= 0x20 && text[i] < 0x7f ? text[i] : '?';
-    out[i] = 0;
-}
-
 bool refuse_start(const char *name, const char *text, size_t n, const char *what) {
     char s[65];
-    shown(text, n, s);
+    console_shown(text, n, s);
     print_w("!! %s: \"%s\" %s; not started\n", name, s, what);
     return false;
 }

@@ -27,3 +27,7 @@ int sprint_a(char *buf, size_t capacity, const char *fmt, ...) RELAY_PRINTF(3, 4
 uint32_t report_error(uint32_t code, const char *call_text);
 // The same report on another stream (the arena reports on standard error).
 uint32_t freport_error(FILE *stream, uint32_t code, const char *call_text);
+
+// A value from outside (an environment variable, a client's text) as the
+// console may show it: non-printable bytes as '?', cut to 64 bytes.
+void console_shown(const char *text, size_t n, char (&out)[65]);

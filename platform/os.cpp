@@ -1,5 +1,9 @@
 #include "platform/os.h"
 
+#include <atomic>
+#include <csignal>
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -129,4 +133,31 @@ bool os_peer_unresponsive(int so, uint32_t ms) {
     // Only a connection counts: a listening socket reports its backlog as unacked.
     if (info.tcpi_state != TCP_ESTABLISHED && info.tcpi_state != TCP_CLOSE_WAIT) return false;
     return info.tcpi_last_ack_recv >= ms && (info.tcpi_unacked > 0 || info.tcpi_probes >= 2);
+}
+
+// A signal sent to the process goes to any thread that does not block it;
+// with SIGHUP blocked everywhere, sigwait in one thread takes every one.
+static std::atomic<bool> reload_ended{false};
+
+void os_block_reload() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    (void)pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+bool os_wait_reload() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    int sig = 0;
+    while (!reload_ended.load()) {
+        if (sigwait(&set, &sig) == 0 && !reload_ended.load()) return true;
+    }
+    return false;
+}
+
+void os_end_reload_wait() {
+    reload_ended = true;
+    (void)kill(getpid(), SIGHUP); // the one waiter wakes and sees the end
 }

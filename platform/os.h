@@ -54,3 +54,13 @@ void os_unmap_huge_pages(void *base, size_t bytes);
 // and TCP_USER_TIMEOUT, which would shorten that, also ends a live peer
 // whose window stays shut, so the relay asks this while its send waits.
 bool os_peer_unresponsive(int so, uint32_t ms);
+
+// ---- the reload signal ----
+// SIGHUP asks a running hub to read its certificates again. Blocked in the
+// calling thread and in every thread it creates afterwards, so that only a
+// thread in os_wait_reload() takes it; call before any thread starts.
+void os_block_reload();
+// Waits for SIGHUP. true for a signal from outside, false once
+// os_end_reload_wait() ended the wait (every later wait returns false too).
+bool os_wait_reload();
+void os_end_reload_wait();

@@ -1,6 +1,7 @@
 // A slot's accept-admit-relay loop: the kind of each client, its handshakes,
 // its label and its end.
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -53,7 +54,7 @@ static bool accept_retry(int e) {
 
 int task_t::serve() {
     while (!stop && run) {
-        sockaddr_in addr{};
+        sockaddr_storage addr{};
         socklen_t addr_size = sizeof addr;
         int s = ::accept(so_listen.load(), reinterpret_cast<sockaddr *>(&addr), &addr_size);
         if (s < 0) {
@@ -82,7 +83,35 @@ int task_t::serve() {
     return 0;
 }
 
-void task_t::admit(int s, const sockaddr_in &addr) {
+// The SYN line: the client's address as IPv4 (also when it came mapped into
+// IPv6) or as "[IPv6]", then the slot and the count.
+void task_t::syn_line(const sockaddr_storage &addr, int32_t n, char *out, size_t size) const {
+    uint8_t v4[4] = {};
+    uint16_t port = 0;
+    char v6[INET6_ADDRSTRLEN] = {};
+    if (addr.ss_family == AF_INET6) {
+        const auto &a6 = reinterpret_cast<const sockaddr_in6 &>(addr);
+        port = ntohs(a6.sin6_port);
+        if (IN6_IS_ADDR_V4MAPPED(&a6.sin6_addr))
+            memcpy(v4, a6.sin6_addr.s6_addr + 12, 4);
+        else
+            (void)inet_ntop(AF_INET6, &a6.sin6_addr, v6, sizeof v6);
+    } else {
+        const auto &a4 = reinterpret_cast<const sockaddr_in &>(addr);
+        port = ntohs(a4.sin_port);
+        memcpy(v4, &a4.sin_addr.s_addr, 4);
+    }
+    if (v6[0] != 0)
+        (void)sprint_a(out, size,
+                       "\r:: SYN from [%s]:%u  :: server_%02u.working  active %02u/%02u  ", v6,
+                       port, id, n, ::connections);
+    else
+        (void)sprint_a(out, size,
+                       "\r:: SYN from %u.%u.%u.%u:%u  :: server_%02u.working  active %02u/%02u  ",
+                       v4[0], v4[1], v4[2], v4[3], port, id, n, ::connections);
+}
+
+void task_t::admit(int s, const sockaddr_storage &addr) {
     // Address rules come first: a refused client takes no slot, and not one
     // of its bytes is read.
     const bool gated = gate_on();
@@ -99,11 +128,8 @@ void task_t::admit(int s, const sockaddr_in &addr) {
     const bool late = gated && gate_decides_late();
     const int32_t n = active.fetch_add(1) + 1;
     working = 1;
-    const auto *a = reinterpret_cast<const uint8_t *>(&addr.sin_addr.s_addr);
-    char syn[96];
-    (void)sprint_a(syn, sizeof syn,
-                   "\r:: SYN from %u.%u.%u.%u:%u  :: server_%02u.working  active %02u/%02u  ", a[0],
-                   a[1], a[2], a[3], ntohs(addr.sin_port), id, n, ::connections);
+    char syn[128];
+    syn_line(addr, n, syn, sizeof syn);
     if (print_events && !late) {
         print_w("%s", syn);
         line_open = 1;

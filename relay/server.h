@@ -18,6 +18,11 @@ struct Q_SOCKET {
     uint8_t configured = 0;
     sockaddr_in addr_local{};
     sockaddr_in addr_remote{};
+    // Where listen_start binds instead of addr_local (any IPv4 or IPv6
+    // address; "::" takes both families), with its text for the bind line.
+    // Unused while listen_text is empty.
+    sockaddr_storage addr_listen{};
+    char listen_text[64] = {};
 
     Q_SOCKET(int argc, char **argv, const cfg_defaults_t &defaults = {});
     ~Q_SOCKET();
@@ -30,7 +35,8 @@ struct Q_SOCKET {
     // Listen mode: opens the listening socket, prints the listening lines,
     // calls `listening` (when given) before any slot relays, then releases the
     // slots and returns once every slot's reader has ended. -1 when the
-    // listening socket cannot be had.
+    // listening socket cannot be had (with listen_text set, after a "!! "
+    // line that names the address).
     int listen_start(void (*listening)(void *ctx) = nullptr, void *ctx = nullptr);
     // Client mode: binds every slot in use to addr_local (port_local + i, or
     // any port when port_local is 0; port_local is raised past the last one),
@@ -40,6 +46,9 @@ struct Q_SOCKET {
     // The slots then still hold their sockets and connected slots still run;
     // the destruction stops them and closes the sockets.
     int client_start();
+
+  private:
+    int fail_listen(int result);
 };
 
 // Effective packet length and slot sizes, derived from the configuration.

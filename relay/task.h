@@ -64,7 +64,9 @@ struct task_t {
     int serve();
     // Admits an accepted client (kind, handshakes, label), relays until the
     // connection ends and closes it.
-    void admit(int s, const sockaddr_in &addr);
+    void admit(int s, const sockaddr_storage &addr);
+    // The SYN line of an admission (no line end: the label follows).
+    void syn_line(const sockaddr_storage &addr, int32_t n, char *out, size_t size) const;
     // Tries the WebSocket opening; returns the length of the connection's
     // first data, already read into pRAM and relayed before the first read:
     // the bytes behind the opening request, or the first packet of a TLS

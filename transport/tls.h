@@ -21,7 +21,12 @@ struct q_tls_t {
     ~q_tls_t();
 
     // ---- the process-wide TLS context and certificates ----
-    static SSL_CTX *tls_ctx;               // the one server context, or null
+    // The server context for new connections, or null. A connection takes
+    // its own reference to it (SSL_new), so a reload can swap it while
+    // connections stand or handshake; attaching counts the threads inside
+    // attach() that may still read the old pointer.
+    static std::atomic<SSL_CTX *> tls_ctx;
+    static std::atomic<int32_t> attaching;
     static std::atomic<uint8_t> tls_ready; // a certificate and matching key were loaded
     // Prints the TLS library's version line and builds tls_ctx with the
     // relay's protocol choices; prints "cannot create server SSL context\n\n"
@@ -36,6 +41,12 @@ struct q_tls_t {
     // the library's alert. 0, or -1 (nothing changed) when there is no
     // context or the file holds no CA certificate.
     static int require_client_certificates(const char *path);
+    // Reads relay.pem, then relay-ec.pem, again into a new context with the
+    // same choices and client CAs; new connections get it, standing ones
+    // keep theirs. Prints ":: certificate reloaded ..." with the expiry, or
+    // a "!! " line saying why the old context stays. 0, or -1. One caller
+    // at a time (the reload thread).
+    static int reload_certificates();
     // UTF-16 to UTF-8 into a 65536-byte destination; bytes written before the
     // terminating NUL, 0 on failure (null argument, empty text, no room).
     static uint32_t utf16_to_utf8(char *dst, const char16_t *text);
@@ -128,6 +139,9 @@ struct q_tls_t {
     static size_t send_queued(int so, BIO *w);
 
   private:
+    static SSL_CTX *new_context();
+    static const char *load_into(SSL_CTX *ctx, const char *cer, const char *key);
+    static int apply_client_ca(SSL_CTX *ctx, const char *path);
     bool acquire();
     void release();
     void lock();

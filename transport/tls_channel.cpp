@@ -157,7 +157,9 @@ int q_tls_t::attach() {
     while ((u = users.load()) < 0) // the previous object is being freed
         std::this_thread::yield();
     if (u != 0 || ssl.load() != nullptr) return -1;
-    SSL *s = SSL_new(tls_ctx);
+    attaching.fetch_add(1);
+    SSL *s = SSL_new(tls_ctx.load());
+    attaching.fetch_sub(1);
     if (s == nullptr) return -1;
     BIO *r = BIO_new(BIO_s_mem());
     BIO *w = BIO_new(BIO_s_mem());

@@ -1,14 +1,19 @@
 // The process-wide server TLS context: protocol choices, certificate loading
 // and the expiry warning.
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
+#include <thread>
 
 #include "platform/console.h"
+#include "platform/os.h"
 #include "transport/tls.h"
 
-SSL_CTX *q_tls_t::tls_ctx = nullptr;
+std::atomic<SSL_CTX *> q_tls_t::tls_ctx{nullptr};
+std::atomic<int32_t> q_tls_t::attaching{0};
 std::atomic<uint8_t> q_tls_t::tls_ready{0};
 
 namespace {
@@ -21,6 +26,8 @@ char16_t tls_cer[name_units];
 char16_t tls_key[name_units];
 char tls_cer_utf8[utf8_bytes];
 char tls_key_utf8[utf8_bytes];
+// The CA file every client certificate must chain to, or empty.
+char client_ca[4096];
 
 // Copies name into slot when it fits; prints the too-long line otherwise and
 // leaves slot empty. A null name keeps the stored one.
@@ -52,10 +59,10 @@ bool use_files(SSL_CTX *ctx, const char *cer, const char *key) {
 
 // The files are first tried in a context of their own: a certificate whose
 // key is missing or wrong never replaces a good one already in tls_ctx.
-bool files_usable(const char *cer, const char *key) {
+bool files_usable(SSL_CTX *ctx, const char *cer, const char *key) {
     SSL_CTX *probe = SSL_CTX_new(TLS_server_method());
     if (probe == nullptr) return false;
-    SSL_CTX_set_security_level(probe, SSL_CTX_get_security_level(q_tls_t::tls_ctx));
+    SSL_CTX_set_security_level(probe, SSL_CTX_get_security_level(ctx));
     const bool ok = use_files(probe, cer, key);
     SSL_CTX_free(probe);
     return ok;
@@ -90,6 +97,26 @@ bool is_low(char16_t u) {
 }
 } // namespace
 
+// A context with the relay's protocol choices; null when the library has none.
+SSL_CTX *q_tls_t::new_context() {
+    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+    if (ctx == nullptr) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    (void)SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    (void)SSL_CTX_set_cipher_list(
+        ctx, "CHACHA20:ECDHE+AESGCM:ECDHE+SHA384:ECDHE+SHA1:!CAMELLIA:!AES128");
+    (void)SSL_CTX_set_ciphersuites(ctx, "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384");
+    // A renegotiation is refused outright: each would cost a full handshake.
+    (void)SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_security_level(ctx, 2);
+    // An idle connection gives its record buffers back: with 32 connections
+    // most of them are idle most of the time.
+    (void)SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+    return ctx;
+}
+
 void q_tls_t::tls_setup() {
     print_w("%s\n", OpenSSL_version(OPENSSL_VERSION));
     // Set up once per process; a repeated set-up starts from a fresh context.
@@ -98,22 +125,8 @@ void q_tls_t::tls_setup() {
         tls_ctx = nullptr;
         tls_ready = 0;
     }
-    tls_ctx = SSL_CTX_new(TLS_server_method());
-    if (tls_ctx == nullptr) {
-        ERR_clear_error();
-        print_w("cannot create server SSL context\n\n");
-        return;
-    }
-    (void)SSL_CTX_set_min_proto_version(tls_ctx, TLS1_2_VERSION);
-    (void)SSL_CTX_set_cipher_list(
-        tls_ctx, "CHACHA20:ECDHE+AESGCM:ECDHE+SHA384:ECDHE+SHA1:!CAMELLIA:!AES128");
-    (void)SSL_CTX_set_ciphersuites(tls_ctx, "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384");
-    // A renegotiation is refused outright: each would cost a full handshake.
-    (void)SSL_CTX_set_options(tls_ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
-    SSL_CTX_set_security_level(tls_ctx, 2);
-    // An idle connection gives its record buffers back: with 32 connections
-    // most of them are idle most of the time.
-    (void)SSL_CTX_set_mode(tls_ctx, SSL_MODE_RELEASE_BUFFERS);
+    tls_ctx = new_context();
+    if (tls_ctx == nullptr) print_w("cannot create server SSL context\n\n");
 }
 
 int q_tls_t::load_cer(const char16_t *cer, const char16_t *key) {
@@ -122,37 +135,104 @@ int q_tls_t::load_cer(const char16_t *cer, const char16_t *key) {
     if (tls_ctx == nullptr) return -1;
     if (utf16_to_utf8(tls_cer_utf8, tls_cer) == 0) return -1;
     if (utf16_to_utf8(tls_key_utf8, tls_key) == 0) return -1;
-    if (!files_usable(tls_cer_utf8, tls_key_utf8) ||
-        !use_files(tls_ctx, tls_cer_utf8, tls_key_utf8)) {
-        // Nothing is reported; the queue must not reach a later caller.
-        ERR_clear_error();
-        return -1;
-    }
+    if (load_into(tls_ctx, tls_cer_utf8, tls_key_utf8) != nullptr) return -1;
     tls_ready = 1;
+    return 0;
+}
 
-    X509 *x = SSL_CTX_get0_certificate(tls_ctx);
+// Loads a chain and its key into ctx after trying them in a context of their
+// own; warns when the certificate has expired. Null, or why not: the
+// system's text when the file cannot be opened, else the TLS library's.
+const char *q_tls_t::load_into(SSL_CTX *ctx, const char *cer, const char *key) {
+    const char *why = nullptr;
+    if (!files_usable(ctx, cer, key) || !use_files(ctx, cer, key)) {
+        if (FILE *f = fopen(cer, "r"))
+            fclose(f);
+        else
+            why = os_error_text(static_cast<uint32_t>(errno));
+        if (why == nullptr) why = ERR_reason_error_string(ERR_peek_error());
+        if (why == nullptr) why = "not a certificate and its key";
+        // Nothing else is reported; the queue must not reach a later caller.
+        ERR_clear_error();
+        return why;
+    }
+    X509 *x = SSL_CTX_get0_certificate(ctx);
     const ASN1_TIME *end = x != nullptr ? X509_get0_notAfter(x) : nullptr;
     int days = 0;
     int seconds = 0;
     if (end != nullptr && ASN1_TIME_diff(&days, &seconds, nullptr, end) == 1 && days <= 0 &&
         seconds <= 0)
         print_w("certificate expired %i days ago\n\n", -days);
+    return nullptr;
+}
+
+int q_tls_t::reload_certificates() {
+    SSL_CTX *ctx = new_context();
+    if (ctx == nullptr) {
+        print_w("!! certificate reload: no TLS context could be made; the old one stays\n");
+        return -1;
+    }
+    // The same files and rules as at start: either file is enough.
+    const char *why_first = load_into(ctx, "relay.pem", "relay.pem");
+    const char *why_second = load_into(ctx, "relay-ec.pem", "relay-ec.pem");
+    if (why_first != nullptr && why_second != nullptr) {
+        print_w("!! certificate reload: relay.pem: %s; relay-ec.pem: %s; the old certificate "
+                "stays\n",
+                why_first, why_second);
+        SSL_CTX_free(ctx);
+        return -1;
+    }
+    if (client_ca[0] != 0 && apply_client_ca(ctx, client_ca) != 0) {
+        print_w("!! certificate reload: cannot load CA certificates from %s; the old "
+                "certificate stays\n",
+                client_ca);
+        SSL_CTX_free(ctx);
+        return -1;
+    }
+    char until[64] = "?";
+    if (BIO *b = BIO_new(BIO_s_mem())) {
+        X509 *x = SSL_CTX_get0_certificate(ctx);
+        if (x != nullptr && ASN1_TIME_print(b, X509_get0_notAfter(x)) == 1) {
+            const int n = BIO_read(b, until, sizeof until - 1);
+            until[n > 0 ? n : 0] = 0;
+        }
+        BIO_free(b);
+    }
+    // Connections that stand hold their own reference to the old context;
+    // one that is taking it right now is waited for, not locked out.
+    SSL_CTX *old = tls_ctx.exchange(ctx);
+    while (attaching.load() != 0)
+        std::this_thread::yield();
+    if (old != nullptr) SSL_CTX_free(old);
+    tls_ready = 1;
+    print_w(":: certificate reloaded from %s, valid until %s\n",
+            why_first == nullptr && why_second == nullptr ? "relay.pem and relay-ec.pem"
+            : why_first == nullptr                        ? "relay.pem"
+                                                          : "relay-ec.pem",
+            until);
     return 0;
 }
 
-int q_tls_t::require_client_certificates(const char *path) {
-    if (tls_ctx == nullptr) return -1;
+int q_tls_t::apply_client_ca(SSL_CTX *ctx, const char *path) {
     STACK_OF(X509_NAME) *names = SSL_load_client_CA_file(path);
-    if (names == nullptr || SSL_CTX_load_verify_locations(tls_ctx, path, nullptr) != 1) {
+    if (names == nullptr || SSL_CTX_load_verify_locations(ctx, path, nullptr) != 1) {
         sk_X509_NAME_pop_free(names, X509_NAME_free);
         ERR_clear_error();
         return -1;
     }
-    SSL_CTX_set_client_CA_list(tls_ctx, names); // the context owns them now
+    SSL_CTX_set_client_CA_list(ctx, names); // the context owns them now
     // Verified peers make resumed sessions name their context.
     static constexpr unsigned char context[] = "relayhub";
-    (void)SSL_CTX_set_session_id_context(tls_ctx, context, sizeof context - 1);
-    SSL_CTX_set_verify(tls_ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    (void)SSL_CTX_set_session_id_context(ctx, context, sizeof context - 1);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    return 0;
+}
+
+int q_tls_t::require_client_certificates(const char *path) {
+    if (tls_ctx == nullptr || strlen(path) >= sizeof client_ca ||
+        apply_client_ca(tls_ctx, path) != 0)
+        return -1;
+    strcpy(client_ca, path);
     return 0;
 }
 
