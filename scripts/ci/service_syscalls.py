@@ -6,7 +6,10 @@ RestrictAddressFamilies).
 
 usage: service_syscalls.py UNIT_FILE RUN_DIR PORT -- COMMAND...
 COMMAND starts the relay (e.g. under setpriv as the service's user) in RUN_DIR,
-which holds relay.pem; the trace is written to RUN_DIR/trace."""
+which holds relay.pem; the trace is written to RUN_DIR/trace. The relay
+listens on both families (RELAYHUB_LISTEN=::): the plain client comes over
+IPv6. After the session the relay is sent SIGHUP, as the unit's ExecReload
+does, and must read its certificate again and serve TLS with it."""
 import asyncio
 import os
 import re
@@ -67,7 +70,7 @@ async def session(port):
     insecure = ssl.create_default_context()
     insecure.check_hostname = False
     insecure.verify_mode = ssl.CERT_NONE
-    raw = socket.create_connection(("127.0.0.1", port))
+    raw = socket.create_connection(("::1", port))
     tls = insecure.wrap_socket(socket.create_connection(("127.0.0.1", port)),
                                server_hostname="localhost")
     async with websockets.connect(f"ws://127.0.0.1:{port}/") as ws, \
@@ -86,6 +89,41 @@ async def session(port):
     tls.close()
 
 
+def reload(relay_pid, out, port):
+    """SIGHUP to the relay (not to its tracer): a reloaded line, then TLS on."""
+    children = open(f"/proc/{relay_pid}/task/{relay_pid}/children").read().split()
+    os.kill(int(children[0]), signal.SIGHUP)
+    deadline = time.monotonic() + 10
+    while b":: certificate reloaded from relay.pem" not in out.peek():
+        if time.monotonic() > deadline:
+            sys.exit("!! no reload line after SIGHUP")
+        time.sleep(0.1)
+    insecure = ssl.create_default_context()
+    insecure.check_hostname = False
+    insecure.verify_mode = ssl.CERT_NONE
+    with insecure.wrap_socket(socket.create_connection(("127.0.0.1", port)),
+                              server_hostname="localhost") as tls:
+        assert tls.version() is not None
+
+
+class Output:
+    """The relay's output, read as it comes so that it can be looked at."""
+
+    def __init__(self, stream):
+        import threading
+        self.data = b""
+        self.stream = stream
+        self.thread = threading.Thread(target=self.pump, daemon=True)
+        self.thread.start()
+
+    def pump(self):
+        for chunk in iter(lambda: self.stream.read1(4096), b""):
+            self.data += chunk
+
+    def peek(self):
+        return self.data
+
+
 def main():
     unit, run_dir, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
     command = sys.argv[sys.argv.index("--") + 1:]
@@ -93,14 +131,18 @@ def main():
     relay = subprocess.Popen(["strace", "-f", "-qq", "-o", trace, *command], cwd=run_dir,
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                              start_new_session=True)
+    output = Output(relay.stdout)
     try:
         wait_port(port, relay)
         asyncio.run(session(port))
+        reload(relay.pid, output, port)
         time.sleep(0.5)
     finally:
         # The signal reaches the relay itself, not only its tracer.
         os.killpg(relay.pid, signal.SIGTERM)
-        out = relay.communicate(timeout=30)[0].decode(errors="replace")
+        relay.wait(timeout=30)
+        output.thread.join(timeout=10)
+        out = output.data.decode(errors="replace")
     # What runs before the relay's own execve (the wrapper that drops the
     # privileges) is not the relay's.
     lines = open(trace).read().splitlines()
@@ -119,8 +161,10 @@ def main():
     print(f":: {len(used)} system calls and {' '.join(sorted(families))}, all allowed by the unit"
           if not refused else
           f"!! system calls or address families the unit refuses: {' '.join(refused)}")
-    # Listening with TLS, and the arena locked through the unit's capability.
-    if refused or "RAW TLS WS WSS" not in out or "[LOCKED]" not in out:
+    # Listening with TLS on both families, and the arena locked through the
+    # unit's capability.
+    if refused or f"bind([::]:{port})  RAW TLS WS WSS" not in out or "[LOCKED]" not in out \
+            or ":: SYN from [::1]:" not in out:
         print(out)
         sys.exit(1)
 
