@@ -222,8 +222,9 @@ int gate_configure(int (*load_client_ca)(const char *path)) {
         gate.token.clear();
         return -1;
     }
-    gate.late = !gate.origins.empty() || gate.token.loaded() || gate.certificate || gate.tls_only;
-    gate.on = gate.late || !gate.allow.empty() || !gate.deny.empty() || gate.per_address != 0;
+    gate.late = !gate.origins.empty() || gate.token.loaded();
+    gate.on = gate.late || gate.certificate || gate.tls_only || !gate.allow.empty() ||
+              !gate.deny.empty() || gate.per_address != 0;
     print_rules();
     return 0;
 }
@@ -245,7 +246,7 @@ void gate_stop() {
 bool gate_on() {
     return gate.on;
 }
-bool gate_decides_late() {
+bool gate_checks_request() {
     return gate.late;
 }
 bool gate_tls_only() {

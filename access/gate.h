@@ -35,10 +35,9 @@ void gate_start_reports();
 void gate_stop();
 
 bool gate_on();
-// A rule that decides after the first bytes: origins, token, client
-// certificates or TLS only. The console then shows a connection only once
-// it is admitted.
-bool gate_decides_late();
+// A rule that decides on what a WebSocket client's request says: origins
+// or the token.
+bool gate_checks_request();
 bool gate_tls_only();
 bool gate_wants_token();
 bool gate_wants_certificate();

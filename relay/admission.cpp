@@ -123,14 +123,15 @@ void task_t::admit(int s, const sockaddr_storage &addr) {
             return;
         }
     }
-    // Rules that decide on what the client sends keep a refused client off
-    // the console: its SYN line waits for its label.
-    const bool late = gated && gate_decides_late();
+    // With rules on, a connection shows once it is admitted, its SYN line
+    // and label in one piece: a refused client leaves no trace, and the
+    // rules' reports never land inside an open SYN line.
+    const bool deferred = gated;
     const int32_t n = active.fetch_add(1) + 1;
     working = 1;
     char syn[128];
     syn_line(addr, n, syn, sizeof syn);
-    if (print_events && !late) {
+    if (print_events && !deferred) {
         print_w("%s", syn);
         line_open = 1;
     }
@@ -148,15 +149,15 @@ void task_t::admit(int s, const sockaddr_storage &addr) {
         refused = why;
         gate_refuse(why, who);
     };
-    if (late && !speaks_tls && gate_tls_only()) refuse(refused_not_tls);
+    if (gated && !speaks_tls && gate_tls_only()) refuse(refused_not_tls);
     bool admitted =
         refused == refusal_kinds &&
         (!speaks_tls || (q_tls_t::tls_ready && tls.attach() == 0 && tls.handshake() == 0));
-    if (!admitted && speaks_tls && late && gate_wants_certificate() && tls.certificate_refused())
+    if (!admitted && speaks_tls && gate_wants_certificate() && tls.certificate_refused())
         refuse(refused_certificate);
     // The rules count what upgrade refuses themselves.
     if (admitted && packet_length >= 256) first = upgrade(who, refused);
-    if (admitted && refused == refusal_kinds && late && !ws.is_ws && gate_wants_token() &&
+    if (admitted && refused == refusal_kinds && !ws.is_ws && gate_wants_token() &&
         !hello_line(first))
         refuse(refused_token);
     if (refused != refusal_kinds) admitted = false;
@@ -167,7 +168,7 @@ void task_t::admit(int s, const sockaddr_storage &addr) {
         relaying = 1;
         const bool secure = tls.ssl.load() != nullptr;
         const char *kind = ws.is_ws ? (secure ? "WSS" : "WS") : (secure ? "TLS" : "RAW");
-        if (print_events && late) {
+        if (print_events && deferred) {
             print_w("%s%s\n", syn, kind);
         } else if (print_events && active.load() == n) {
             line_open = 0;
@@ -185,7 +186,7 @@ void task_t::admit(int s, const sockaddr_storage &addr) {
     if (refused != refusal_kinds) return;
     // A slot stopped by the teardown ends without its line, as a killed thread would.
     if (print_events && run) {
-        if (late && !admitted) {
+        if (deferred && !admitted) {
             print_w("%s", syn);
             line_open = 1;
         }
@@ -270,7 +271,7 @@ uint32_t task_t::upgrade(const net_address_t &who, refusal_t &refused) {
         print_a("\n\tInvalid or unsupported WebSocket handshake from the client!\n");
         return rest;
     }
-    if (gate_decides_late()) {
+    if (gate_checks_request()) {
         const int status = gate_request(
             who, request.has_origin ? request.origin : nullptr,
             request.long_origin ? ws_request_t::field_size : strlen(request.origin),

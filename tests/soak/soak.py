@@ -17,9 +17,17 @@ WebSocket senders send one record per frame, and plain and TLS senders send
 their next record only once every receiver holds the last one, so the relay
 always reads a record of theirs in one piece.
 
+Beside it, for the same time, a second relay runs with RELAYHUB_PER_ADDRESS=4:
+an attacker on 127.0.0.2 keeps 40 idle connections open and reopens each one
+the relay closes, while one well-behaved client of each kind on 127.0.0.1
+sends checked records in the same way. The attacker must never hold more than
+its 4 slots, the well-behaved clients must all be admitted and lose nothing,
+and the relay's only failure lines must be its refusal lines, whose counts
+add up to the refusals the attacker saw.
+
 Usage: soak.py --relayhub PATH [--seconds 120] [--dir DIR] [--keep-log FILE]
-DIR must hold relay.pem (certificate and key); the relay runs in it. FILE
-receives the relay's console.
+DIR must hold relay.pem (certificate and key); the relays run in it. FILE
+receives the first relay's console, FILE.guarded the second's.
 """
 import argparse
 import asyncio
@@ -47,6 +55,14 @@ MAGIC = b"\x02RHSOAK:"
 HEADER = len(MAGIC) + 2 + 8 + 4  # magic, sender, sequence, payload length
 TRAILER = 8 + 1  # crc32 in hex, end byte
 RSS_SLACK = 1 << 20
+
+# The second relay: its address limit, the attacker's connections, its slots.
+PER_ADDRESS = 4
+ATTACK_CONNECTIONS = 40
+ATTACKER = "127.0.0.2"
+GUARDED_SLOTS = 12  # free slots stay, so that the limit, not the count, refuses
+GUARDED_WELL_BEHAVED = {"RAW": 1, "TLS": 1, "WS": 1, "WSS": 1}
+REOPEN_PAUSE = 0.2  # bounds the attacker's rate at about 180 connections a second
 
 # Failure lines the hostile input explains, with the reason.
 EXPLAINED = [
@@ -106,8 +122,11 @@ class Stream:
 
 
 class Soak:
-    def __init__(self, args):
+    def __init__(self, args, slots=SLOTS, well_behaved=None, env=None):
         self.args = args
+        self.slots = slots
+        self.well_behaved = well_behaved or WELL_BEHAVED
+        self.env = env
         self.port = None
         self.proc = None
         self.out = bytearray()
@@ -130,8 +149,12 @@ class Soak:
             s.bind(("127.0.0.1", 0))
             self.port = s.getsockname()[1]
         binary = os.path.abspath(self.args.relayhub)
-        self.proc = subprocess.Popen([binary, "-p", str(self.port), "-c", str(SLOTS)],
-                                     cwd=self.args.dir, stdin=subprocess.DEVNULL,
+        env = None
+        if self.env is not None:
+            env = dict(os.environ)
+            env.update(self.env)
+        self.proc = subprocess.Popen([binary, "-p", str(self.port), "-c", str(self.slots)],
+                                     cwd=self.args.dir, env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         threading.Thread(target=self._pump, daemon=True).start()
         deadline = time.monotonic() + 20
@@ -240,13 +263,17 @@ class Soak:
     async def open_well_behaved(self):
         """Connects the well-behaved clients one by one, each once the relay
         has labelled the one before, so that every label is printed."""
-        kinds = [k for k, n in WELL_BEHAVED.items() for _ in range(n)]
+        kinds = [k for k, n in self.well_behaved.items() for _ in range(n)]
         for i, kind in enumerate(kinds):
             send, recv, close, port = await self.connect(kind)
             if kind in ("RAW", "TLS"):
                 # Foreign bytes for the others; they make the kind known at once.
                 await send(b"hello from %d\n" % i)
-            await self.label(port)
+            try:
+                await self.label(port)
+            except RuntimeError:
+                await close()
+                raise
             self.clients.append({"id": i, "kind": kind, "send": send, "recv": recv,
                                  "close": close, "stream": Stream(), "next": {}, "sent": 0,
                                  "got": 0, "acks": None, "acked": None})
@@ -591,7 +618,9 @@ class Soak:
             last = rss
         await asyncio.sleep(1)
 
-    async def run(self):
+    async def run(self, alongside=None):
+        """alongside(stopped): a coroutine that runs while the noise goes on;
+        stopped() tells it when the noise has stopped."""
         warm = time.monotonic()
         await self.warm_up()
         print(":: warm-up took %.0f s" % (time.monotonic() - warm), flush=True)
@@ -604,6 +633,8 @@ class Soak:
         noise = ([asyncio.ensure_future(self.hostile(names)) for _ in range(HOSTILE_WORKERS)] +
                  [asyncio.ensure_future(self.churn()) for _ in range(CHURN_WORKERS)] +
                  [asyncio.ensure_future(self.over_subscribe())])
+        if alongside is not None:
+            noise.append(asyncio.ensure_future(alongside(lambda: self.stopping)))
         started = time.monotonic()
         while time.monotonic() - started < self.args.seconds and self.proc.poll() is None:
             await asyncio.sleep(0.5)
@@ -677,7 +708,7 @@ class Soak:
         self.relayed = sum(c["got"] for c in self.clients)
         print(":: soak ran %.0f s with %d well-behaved clients (%s)" % (
             seconds, len(self.clients),
-            ", ".join("%d %s" % (n, k) for k, n in WELL_BEHAVED.items())))
+            ", ".join("%d %s" % (n, k) for k, n in self.well_behaved.items())))
         print(":: records relayed to well-behaved clients: %d (sent %d)" % (
             self.relayed, sum(c["sent"] for c in self.clients)))
         print(":: foreign bytes skipped by them: %d" % sum(c["stream"].foreign
@@ -694,6 +725,119 @@ class Soak:
             before[0], after[0], before[1], after[1], before[2] // 1024, after[2] // 1024))
 
 
+class Guarded(Soak):
+    """The second relay, under RELAYHUB_PER_ADDRESS, with its attacker."""
+
+    REFUSED = re.compile(r"^!! refused (\d+) connections? in 1 s: per-address limit %d "
+                         r"\(latest %s\)$" % (PER_ADDRESS, re.escape(ATTACKER)))
+
+    def __init__(self, args):
+        super().__init__(args, slots=GUARDED_SLOTS, well_behaved=GUARDED_WELL_BEHAVED,
+                         env={"RELAYHUB_PER_ADDRESS": str(PER_ADDRESS)})
+        self.opened = 0
+        self.refused = 0
+        self.held = 0
+
+    def attacker_slots(self):
+        return self.text_bytes().count(b"SYN from %s:" % ATTACKER.encode())
+
+    async def attack(self):
+        """One of the attacker's connections: idle, reopened whenever the relay
+        closes it. One that is admitted reads what the others send, as any
+        client that holds a slot may."""
+        while not self.stopping:
+            try:
+                reader, writer = await asyncio.wait_for(asyncio.open_connection(
+                    "127.0.0.1", self.port, local_addr=(ATTACKER, 0)), 10)
+            except (OSError, asyncio.TimeoutError) as e:
+                self.outcome["attacker cannot connect: " + type(e).__name__] += 1
+                await asyncio.sleep(REOPEN_PAUSE)
+                continue
+            self.opened += 1
+            closed = False
+            try:
+                while not self.stopping:
+                    try:
+                        if not await asyncio.wait_for(reader.read(65536), 0.5):
+                            closed = True
+                            break
+                    except asyncio.TimeoutError:
+                        pass
+            except OSError:
+                closed = True
+            writer.close()
+            if closed:
+                self.refused += 1
+                await asyncio.sleep(REOPEN_PAUSE)
+
+    async def until(self, condition, what, timeout=30):
+        deadline = time.monotonic() + timeout
+        while not condition():
+            if time.monotonic() > deadline:
+                raise RuntimeError(what)
+            await asyncio.sleep(0.1)
+
+    async def run(self, stopped):
+        before = self.usage()
+        attackers = [asyncio.ensure_future(self.attack()) for _ in range(ATTACK_CONNECTIONS)]
+        receivers = senders = []
+        try:
+            # The attacker holds all it may and is being refused before anyone else comes.
+            await self.until(lambda: self.attacker_slots() >= PER_ADDRESS and
+                             self.refused >= ATTACK_CONNECTIONS - PER_ADDRESS,
+                             "the attacker never reached its limit")
+            await self.open_well_behaved()
+            receivers = [asyncio.ensure_future(self.receive(c)) for c in self.clients]
+            senders = [asyncio.ensure_future(self.transmit(c)) for c in self.clients]
+        except Exception as e:
+            self.errors.append("well-behaved clients not admitted: %s" % e)
+        while not stopped() and self.proc.poll() is None:
+            await asyncio.sleep(0.5)
+        # Counted while the attacker still holds its slots: once they close,
+        # connections of its last moments may be admitted in their place.
+        self.held = self.attacker_slots()
+        self.stopping = True
+        await asyncio.gather(*senders, *attackers)
+        await self.delivered()
+        for c in self.clients:
+            await c["close"]()
+        await asyncio.gather(*receivers)
+        await self.settle()
+        await asyncio.sleep(1.5)  # the last refusal line comes within a second
+        self.verify(before, self.usage())
+
+    def verify(self, before, after):
+        if self.proc.poll() is not None:
+            self.errors.append("relayhub ended with code %s" % self.proc.returncode)
+        if after[:2] != before[:2]:
+            self.errors.append("descriptors and threads: %d, %d before, %d, %d after"
+                               % (before[0], before[1], after[0], after[1]))
+        held = self.held
+        if held != PER_ADDRESS:
+            self.errors.append("the attacker was admitted %d times, not %d" % (held, PER_ADDRESS))
+        counted = 0
+        for report in self.failure_lines():
+            m = self.REFUSED.match(report)
+            if m is None:
+                self.errors.append("unexplained failure line: " + report)
+            else:
+                counted += int(m.group(1))
+        # Connections still in flight when the attacker stopped are counted by
+        # the relay only.
+        if not self.refused <= counted <= self.refused + ATTACK_CONNECTIONS:
+            self.errors.append("the relay counted %d refusals, the attacker saw %d"
+                               % (counted, self.refused))
+        self.relayed = sum(c["got"] for c in self.clients)
+        print(":: per-address limit %d: attacker on %s opened %d connections, %d refused "
+              "(the relay counted %d), %d held" % (PER_ADDRESS, ATTACKER, self.opened,
+                                                   self.refused, counted, held))
+        print(":: well-behaved beside it (%s): %d records delivered (sent %d)" % (
+            ", ".join("%d %s" % (n, k) for k, n in self.well_behaved.items()),
+            self.relayed, sum(c["sent"] for c in self.clients)))
+        for what, n in sorted(self.outcome.items()):
+            print("::   %s: %d" % (what, n))
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--relayhub", required=True)
@@ -703,20 +847,24 @@ def main():
     args = p.parse_args()
     soak = Soak(args)
     soak.start_relay()
+    guarded = Guarded(args)
+    guarded.start_relay()
     try:
-        asyncio.run(soak.run())
+        asyncio.run(soak.run(alongside=guarded.run))
     finally:
-        if args.keep_log:
-            with open(args.keep_log, "wb") as f:
-                f.write(soak.text_bytes())
-        if soak.proc.poll() is None:
-            soak.proc.send_signal(signal.SIGTERM)
-        soak.proc.wait(20)
-    if soak.errors:
-        for e in soak.errors[:50]:
+        for s, suffix in ((soak, ""), (guarded, ".guarded")):
+            if args.keep_log:
+                with open(args.keep_log + suffix, "wb") as f:
+                    f.write(s.text_bytes())
+            if s.proc.poll() is None:
+                s.proc.send_signal(signal.SIGTERM)
+            s.proc.wait(20)
+    errors = soak.errors + ["beside the attacker: " + e for e in guarded.errors]
+    if errors:
+        for e in errors[:50]:
             print("!! " + e)
-        if len(soak.errors) > 50:
-            print("!! ... and %d more" % (len(soak.errors) - 50))
+        if len(errors) > 50:
+            print("!! ... and %d more" % (len(errors) - 50))
         sys.exit(1)
     print(":: soak passed")
 
