@@ -62,3 +62,10 @@ uint32_t freport_error(FILE *stream, uint32_t code, const char *call_text) {
 uint32_t report_error(uint32_t code, const char *call_text) {
     return freport_error(stdout, code, call_text);
 }
+
+void sprint_shown(const char *text, size_t n, char (&out)[65]) {
+    size_t i = 0;
+    for (; i < n && i < sizeof out - 1; ++i)
+        out[i] = text[i] >= 0x20 && text[i] < 0x7f ? text[i] : '?';
+    out[i] = 0;
+}

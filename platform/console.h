@@ -20,6 +20,10 @@ int print_a(const char *fmt, ...) RELAY_PRINTF(1, 2);
 // formatting fails or the text does not fit.
 int sprint_a(char *buf, size_t capacity, const char *fmt, ...) RELAY_PRINTF(3, 4);
 
+// A value from outside as the console may show it: printable ASCII, any
+// other byte as '?', cut after 64 bytes; n bytes of text, out terminated.
+void sprint_shown(const char *text, size_t n, char (&out)[65]);
+
 // The two-line report of a failed system call on standard output:
 // "<call_text>\n" (when call_text is not null) then "   ^ERROR: <code>, <text>"
 // where <text> is the system's text for the errno value followed by "\n", or

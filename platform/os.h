@@ -54,3 +54,13 @@ void os_unmap_huge_pages(void *base, size_t bytes);
 // and TCP_USER_TIMEOUT, which would shorten that, also ends a live peer
 // whose window stays shut, so the relay asks this while its send waits.
 bool os_peer_unresponsive(int so, uint32_t ms);
+
+// ---- the process as a monitoring system sees it ----
+struct os_process_figures_t {
+    uint64_t resident_bytes = 0;   // resident memory
+    uint32_t open_fds = 0;         // open file descriptors
+    double cpu_seconds = 0;        // user and system time so far
+    double start_time_seconds = 0; // when the process started, seconds since the epoch
+};
+// Reads the figures from /proc; false (figures left at 0) when it cannot.
+bool os_process_figures(os_process_figures_t &out);
