@@ -80,13 +80,11 @@ void metrics_write(const metrics_snapshot_t &s, const char *version, std::string
               "Payload bytes received from clients, without TLS or WebSocket framing.",
               s.received_bytes);
     w.by_kind("relayhub_sent_bytes_total", "counter",
-              "Payload bytes relayed to clients, without TLS or WebSocket framing.",
-              s.sent_bytes);
+              "Payload bytes relayed to clients, without TLS or WebSocket framing.", s.sent_bytes);
     w.single("relayhub_packets_total", "counter", "Packets received from clients and relayed.",
              s.packets);
     w.single("relayhub_slow_receiver_disconnects_total", "counter",
-             "Receivers disconnected for holding a sender too long.",
-             s.slow_receiver_disconnects);
+             "Receivers disconnected for holding a sender too long.", s.slow_receiver_disconnects);
     w.single("relayhub_vanished_receivers_total", "counter",
              "Receivers given up because they acknowledged nothing for too long.",
              s.vanished_receivers);
@@ -102,13 +100,12 @@ void metrics_write(const metrics_snapshot_t &s, const char *version, std::string
         w.single("relayhub_nats_dropped_total", "counter",
                  "Messages from other hubs dropped because the local receivers were too slow.",
                  s.nats_dropped);
-        w.single("relayhub_nats_lost_total", "counter",
-                 "Messages from other hubs lost on the way.", s.nats_lost);
+        w.single("relayhub_nats_lost_total", "counter", "Messages from other hubs lost on the way.",
+                 s.nats_lost);
     }
     w.single("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
              s.process.resident_bytes);
-    w.single("process_open_fds", "gauge", "Number of open file descriptors.",
-             s.process.open_fds);
+    w.single("process_open_fds", "gauge", "Number of open file descriptors.", s.process.open_fds);
     w.family("process_cpu_seconds_total", "counter", "Total user and system CPU time in seconds.");
     w.real("process_cpu_seconds_total", s.process.cpu_seconds);
     w.family("process_start_time_seconds", "gauge",

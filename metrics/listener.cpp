@@ -40,13 +40,12 @@ int metrics_listener_t::open(const char *address) {
         (void)setsockopt(so, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         if (sa.ss_family == AF_INET6)
             (void)setsockopt(so, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-        if (::bind(so, reinterpret_cast<sockaddr *>(&sa), size) != 0 ||
-            ::listen(so, 16) != 0 || pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
+        if (::bind(so, reinterpret_cast<sockaddr *>(&sa), size) != 0 || ::listen(so, 16) != 0 ||
+            pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
             e = errno;
     }
     if (e != 0) {
-        print_w("!! RELAYHUB_METRICS: cannot listen on %s: %s; not started\n", shown,
-                strerror(e));
+        print_w("!! RELAYHUB_METRICS: cannot listen on %s: %s; not started\n", shown, strerror(e));
         stop();
         return -1;
     }
@@ -121,8 +120,7 @@ void metrics_listener_t::accept_all(int64_t now, int64_t &pause_until_ms) {
         if (c.fd >= 0) continue;
         const int s = ::accept4(so, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (s < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED &&
-                errno != EINTR)
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED && errno != EINTR)
                 pause_until_ms = now + accept_pause_ms;
             return;
         }

@@ -79,16 +79,14 @@ bool request_line(std::string_view line, std::string_view &method, std::string_v
     method = line.substr(0, a);
     target = line.substr(a + 1, b - a - 1);
     const std::string_view version = line.substr(b + 1);
-    return !method.empty() && all_of(method, token_char) && !target.empty() &&
-           target[0] == '/' && all_of(target, visible) &&
-           (version == "HTTP/1.1" || version == "HTTP/1.0");
+    return !method.empty() && all_of(method, token_char) && !target.empty() && target[0] == '/' &&
+           all_of(target, visible) && (version == "HTTP/1.1" || version == "HTTP/1.0");
 }
 
 bool header_line(std::string_view line) {
     const size_t colon = line.find(':');
     if (colon == 0 || colon == std::string_view::npos) return false;
-    return all_of(line.substr(0, colon), token_char) &&
-           all_of(line.substr(colon + 1), field_char);
+    return all_of(line.substr(0, colon), token_char) && all_of(line.substr(colon + 1), field_char);
 }
 } // namespace
 
