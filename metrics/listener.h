@@ -4,7 +4,6 @@
 // listen queue), each within 3 s of its accept, with a request of at most
 // max_request bytes; anything else is answered 404 or 400, or closed.
 #pragma once
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <sys/socket.h>
