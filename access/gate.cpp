@@ -23,7 +23,8 @@ struct slot_count_t {
 };
 
 struct refusals_t {
-    uint64_t count = 0;
+    uint64_t count = 0; // since the last report
+    uint64_t total = 0; // since start
     net_address_t latest;
 };
 
@@ -46,6 +47,10 @@ struct gate_t {
 };
 
 gate_t gate;
+
+const char *const labels[refusal_kinds] = {
+    "denied", "not_allowed", "per_address", "origin", "token", "certificate", "not_tls",
+};
 
 const char *const reasons[refusal_kinds] = {
     "denied address",
@@ -259,10 +264,26 @@ bool gate_wants_certificate() {
     return gate.certificate;
 }
 
+// Under gate.mx.
+static void count_refusal(refusal_t why, const net_address_t &a) {
+    ++gate.refused[why].count;
+    ++gate.refused[why].total;
+    gate.refused[why].latest = a;
+}
+
 void gate_refuse(refusal_t why, const net_address_t &a) {
     std::lock_guard hold(gate.mx);
-    ++gate.refused[why].count;
-    gate.refused[why].latest = a;
+    count_refusal(why, a);
+}
+
+void gate_refusals(uint64_t (&out)[refusal_kinds]) {
+    std::lock_guard hold(gate.mx);
+    for (int i = 0; i < refusal_kinds; ++i)
+        out[i] = gate.refused[i].total;
+}
+
+const char *gate_refusal_label(refusal_t why) {
+    return why < refusal_kinds ? labels[why] : "unknown";
 }
 
 bool gate_enter(const net_address_t &a) {
@@ -281,8 +302,7 @@ bool gate_enter(const net_address_t &a) {
     for (slot_count_t &h : gate.held) {
         if (h.count != 0 && h.key == key) {
             if (h.count >= gate.per_address) {
-                ++gate.refused[refused_per_address].count;
-                gate.refused[refused_per_address].latest = a;
+                count_refusal(refused_per_address, a);
                 return false;
             }
             ++h.count;

@@ -50,6 +50,12 @@ void gate_leave(const net_address_t &a);
 // Counts a refusal that the caller decided during admission.
 void gate_refuse(refusal_t why, const net_address_t &a);
 
+// Refusals since start, by reason; the per-second report does not reset
+// them. Any thread.
+void gate_refusals(uint64_t (&out)[refusal_kinds]);
+// A short name of the reason for a monitoring label ("denied", "token", ...).
+const char *gate_refusal_label(refusal_t why);
+
 // A WebSocket opening request: its Origin (null when it sent none), its
 // Authorization value (null when none) and its target. 0 when admitted,
 // else the HTTP status to answer, 403 or 401 (the refusal counted).

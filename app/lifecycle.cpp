@@ -9,6 +9,7 @@
 
 #include "access/gate.h"
 #include "federation/bridge.h"
+#include "metrics/listener.h"
 #include "platform/console.h"
 #include "platform/os.h"
 #include "platform/sync.h"
@@ -23,19 +24,101 @@ static void deliver_remote(void *, const uint8_t *data, uint32_t size) {
     broadcast(nullptr, data, size);
 }
 
+// What listen mode runs beside the relay, each switched on by its variable.
+// Owned by serve(), which stops them once every reader has ended, before
+// the slots go.
+struct services_t {
+    bridge_t bridge;
+    bool federated = false; // set before the metrics listener starts
+    metrics_listener_t metrics;
+    bool metrics_on = false;
+};
+
 // Joins other hubs when RELAYHUB_NATS names servers: after the listening
 // lines, before any slot relays, so that every local packet is published.
-static void federate(void *bridge) {
+static void federate(services_t &services) {
     const char *servers = getenv("RELAYHUB_NATS");
     if (servers == nullptr || servers[0] == 0) return;
-    auto *b = static_cast<bridge_t *>(bridge);
+    bridge_t *b = &services.bridge;
     federation_settings_t settings;
     settings.servers = servers;
     settings.subject = getenv("RELAYHUB_NATS_SUBJECT");
     if (settings.subject != nullptr && settings.subject[0] == 0) settings.subject = nullptr;
     settings.ca = getenv("RELAYHUB_NATS_CA");
     settings.piece = packet_length - 1;
-    if (b->start(settings, deliver_remote, nullptr) == 0) set_publisher(bridge_t::publish_to, b);
+    if (b->start(settings, deliver_remote, nullptr) != 0) return;
+    set_publisher(bridge_t::publish_to, b);
+    services.federated = true;
+}
+
+static_assert(kind_raw == 0 && kind_tls == 1 && kind_ws == 2 && kind_wss == 3 &&
+                  client_kinds == metric_kinds,
+              "the relay's kinds index the metrics' kind labels");
+
+// One scrape, on the metrics listener's thread.
+static void fill_metrics(void *ctx, metrics_snapshot_t &s) {
+    auto *services = static_cast<services_t *>(ctx);
+    relay_totals_t r;
+    relay_totals(r);
+    s.slots = r.slots;
+    for (int k = 0; k < client_kinds; ++k) {
+        s.clients[k] = r.clients[k];
+        s.connections[k] = r.connections[k];
+        s.received_bytes[k] = r.received[k];
+        s.sent_bytes[k] = r.sent[k];
+        s.protocol_errors[k] = r.protocol_errors[k];
+    }
+    s.packets = r.packets;
+    s.slow_receiver_disconnects = r.slow_receivers;
+    s.vanished_receivers = r.vanished;
+    gate_refusals(s.refused);
+    if (!services->federated) return;
+    const federation_totals_t f = services->bridge.totals();
+    s.federated = true;
+    s.nats_connected = f.connected;
+    s.nats_published = f.published;
+    s.nats_unpublished = f.unpublished;
+    s.nats_dropped = f.dropped;
+    s.nats_lost = f.lost;
+}
+
+// After the listening lines, before any slot relays.
+static void listening(void *ctx) {
+    auto *services = static_cast<services_t *>(ctx);
+    federate(*services);
+    if (services->metrics_on) (void)services->metrics.start(fill_metrics, services);
+}
+
+// SIGHUP reads the certificates again; the hub goes on meanwhile.
+static uint32_t reload_loop(void *) {
+    while (os_wait_reload())
+        (void)q_tls_t::reload_certificates();
+    return 0;
+}
+
+// Listen mode. The metrics listener is bound before the relay's port is
+// opened: a RELAYHUB_METRICS that does not parse or bind stops the start
+// (2, as a malformed admission rule does).
+static int serve(Q_SOCKET &server) {
+    services_t services;
+    const char *address = getenv("RELAYHUB_METRICS");
+    services.metrics_on = address != nullptr && address[0] != 0;
+    if (services.metrics_on && services.metrics.open(address) != 0) {
+        gate_stop();
+        return 2;
+    }
+    thread_t reload;
+    (void)reload.create(reload_loop, nullptr);
+    gate_start_reports();
+    const int listened = server.listen_start(listening, &services);
+    os_end_reload_wait();
+    reload.wait();
+    reload.release();
+    set_publisher(nullptr, nullptr);
+    services.metrics.stop();
+    services.bridge.stop();
+    gate_stop();
+    return listened != 0 && server.listen_text[0] != 0 ? 2 : 0;
 }
 
 // RELAYHUB_LISTEN: one address to listen on instead of every IPv4 one.
@@ -69,13 +152,6 @@ static int require_client_certificates(const char *path) {
     return q_tls_t::require_client_certificates(path);
 }
 
-// SIGHUP reads the certificates again; the hub goes on meanwhile.
-static uint32_t reload_loop(void *) {
-    while (os_wait_reload())
-        (void)q_tls_t::reload_certificates();
-    return 0;
-}
-
 int relay_main(int argc, char **argv, const cfg_defaults_t &defaults) {
     os_raise_priority();
     // Before any thread starts, so that only the reload thread takes it.
@@ -103,19 +179,7 @@ int relay_main(int argc, char **argv, const cfg_defaults_t &defaults) {
                                       gate_configure(require_client_certificates) != 0)) {
                 code = 2; // a malformed setting: the port is never opened
             } else if (server.cfg.listen) {
-                // Stopped once every reader has ended, before the slots go.
-                bridge_t bridge;
-                thread_t reload;
-                (void)reload.create(reload_loop, nullptr);
-                gate_start_reports();
-                if (server.listen_start(federate, &bridge) != 0 && server.listen_text[0] != 0)
-                    code = 2;
-                os_end_reload_wait();
-                reload.wait();
-                reload.release();
-                set_publisher(nullptr, nullptr);
-                bridge.stop();
-                gate_stop();
+                code = serve(server);
             } else
                 (void)server.client_start();
             if (os_debugger_present()) {

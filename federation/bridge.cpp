@@ -236,6 +236,21 @@ void bridge_t::publish(const uint8_t *data, uint32_t size) {
         not_sent.fetch_add(1, std::memory_order_relaxed);
 }
 
+federation_totals_t bridge_t::totals() {
+    federation_totals_t t;
+    t.connected = natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED;
+    {
+        std::lock_guard g(publish_lock);
+        t.published = seq;
+    }
+    t.unpublished = not_sent.load(std::memory_order_relaxed);
+    int64_t dropped = 0;
+    if (sub != nullptr) natsSubscription_GetDropped(sub, &dropped);
+    t.dropped = uint64_t(dropped);
+    t.lost = missing.load(std::memory_order_relaxed);
+    return t;
+}
+
 void bridge_t::receive(const char *reply, const uint8_t *data, uint32_t size) {
     uint64_t from, n;
     if (tag_read(reply, from, n)) {

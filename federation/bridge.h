@@ -41,6 +41,15 @@ constexpr int pending_messages = 8192;
 constexpr int pending_bytes = 8 << 20;
 constexpr int reconnect_buffer = 8 << 20;
 
+// What the bridge has counted since it started.
+struct federation_totals_t {
+    bool connected = false;   // to a server right now
+    uint64_t published = 0;   // local packets published
+    uint64_t unpublished = 0; // local packets that could not be published
+    uint64_t dropped = 0;     // remote messages dropped: the local receivers were too slow
+    uint64_t lost = 0;        // remote messages missing from other hubs' streams
+};
+
 struct bridge_t {
     bridge_t() = default;
     bridge_t(const bridge_t &) = delete;
@@ -61,6 +70,9 @@ struct bridge_t {
     static void publish_to(void *bridge, const uint8_t *data, uint32_t size) {
         static_cast<bridge_t *>(bridge)->publish(data, size);
     }
+    // Any thread, while the bridge runs (after a start that returned 0,
+    // before stop()); waits at most for one publish.
+    federation_totals_t totals();
     // Ends the reporter, closes the connection and waits until every thread
     // of the NATS client has ended (no call of deliver is running or will
     // run), then reports losses not yet reported. The bridge must be the

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/mman.h>
@@ -160,4 +161,48 @@ bool os_wait_reload() {
 void os_end_reload_wait() {
     reload_ended = true;
     (void)kill(getpid(), SIGHUP); // the one waiter wakes and sees the end
+}
+
+// /proc/self/stat: fields 14 and 15 are user and system time, 22 the start
+// time, all in clock ticks, the start counted from boot (btime in /proc/stat).
+// The command name in field 2 may hold blanks and parentheses: the fields
+// are counted from its last ')'.
+bool os_process_figures(os_process_figures_t &out) {
+    out = os_process_figures_t{};
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    const long page = sysconf(_SC_PAGESIZE);
+    char text[1024];
+    FILE *f = fopen("/proc/self/stat", "re");
+    if (f == nullptr) return false;
+    const size_t n = fread(text, 1, sizeof text - 1, f);
+    fclose(f);
+    text[n] = 0;
+    const char *p = strrchr(text, ')');
+    if (p == nullptr || tick <= 0) return false;
+    unsigned long long utime = 0, stime = 0, start = 0;
+    long long rss = 0;
+    // From field 3 on: state, then 11 fields up to utime (14), then ...
+    if (sscanf(p + 1,
+               " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %*d %*d %*d %*d %*d %*d "
+               "%llu %*u %lld",
+               &utime, &stime, &start, &rss) != 4)
+        return false;
+    out.cpu_seconds = static_cast<double>(utime + stime) / tick;
+    out.resident_bytes = rss > 0 ? uint64_t(rss) * uint64_t(page) : 0;
+    if ((f = fopen("/proc/stat", "re")) != nullptr) {
+        char line[256];
+        unsigned long long boot = 0;
+        while (fgets(line, sizeof line, f) != nullptr)
+            if (sscanf(line, "btime %llu", &boot) == 1) break;
+        fclose(f);
+        out.start_time_seconds = static_cast<double>(boot) + static_cast<double>(start) / tick;
+    }
+    if (DIR *d = opendir("/proc/self/fd")) {
+        uint32_t fds = 0;
+        while (const dirent *e = readdir(d))
+            if (e->d_name[0] != '.') ++fds;
+        closedir(d);
+        out.open_fds = fds > 0 ? fds - 1 : 0; // not the one reading the folder
+    }
+    return true;
 }

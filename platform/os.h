@@ -64,3 +64,13 @@ void os_block_reload();
 // os_end_reload_wait() ended the wait (every later wait returns false too).
 bool os_wait_reload();
 void os_end_reload_wait();
+
+// ---- the process as a monitoring system sees it ----
+struct os_process_figures_t {
+    uint64_t resident_bytes = 0;   // resident memory
+    uint32_t open_fds = 0;         // open file descriptors
+    double cpu_seconds = 0;        // user and system time so far
+    double start_time_seconds = 0; // when the process started, seconds since the epoch
+};
+// Reads the figures from /proc; false (figures left at 0) when it cannot.
+bool os_process_figures(os_process_figures_t &out);

@@ -165,14 +165,19 @@ void task_t::admit(int s, const sockaddr_storage &addr) {
     if (admitted) {
         // Relaying before the kind label: a peer that saw the label may send
         // at once, and what it sends must reach this client.
-        relaying = 1;
+        static constexpr const char *names[client_kinds] = {"RAW", "TLS", "WS", "WSS"};
         const bool secure = tls.ssl.load() != nullptr;
-        const char *kind = ws.is_ws ? (secure ? "WSS" : "WS") : (secure ? "TLS" : "RAW");
+        const client_kind_t k =
+            ws.is_ws ? (secure ? kind_wss : kind_ws) : (secure ? kind_tls : kind_raw);
+        kind.store(k, std::memory_order_relaxed);
+        count_add(in.connections[k], 1);
+        relaying = 1;
+        const char *label = names[k];
         if (print_events && deferred) {
-            print_w("%s%s\n", syn, kind);
+            print_w("%s%s\n", syn, label);
         } else if (print_events && active.load() == n) {
             line_open = 0;
-            print_w("%s\n", kind);
+            print_w("%s\n", label);
         }
         set_recv_timeout(s, 0);
         tls.recv_error = 0;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/os.h"
+#include "relay/task.h"
 #include "transport/tls.h"
 
 std::atomic<int> so_listen{INVALID_SOCKET};
@@ -24,6 +25,26 @@ void close_listener() {
     if (s == INVALID_SOCKET) return;
     ::shutdown(s, SHUT_RDWR);
     ::close(s);
+}
+
+void relay_totals(relay_totals_t &out) {
+    out = relay_totals_t{};
+    if (tasks == nullptr) return;
+    constexpr auto r = std::memory_order_relaxed;
+    out.slots = connections;
+    for (uint32_t i = 0; i < connections; ++i) {
+        const task_t &t = tasks[i];
+        if (t.relaying.load(r)) ++out.clients[t.kind.load(r)];
+        for (int k = 0; k < client_kinds; ++k) {
+            out.connections[k] += t.in.connections[k].load(r);
+            out.received[k] += t.in.received[k].load(r);
+            out.protocol_errors[k] += t.in.protocol_errors[k].load(r);
+            out.sent[k] += t.out.sent[k].load(r);
+        }
+        out.packets += t.in.packets.load(r);
+        out.slow_receivers += t.out.slow_receivers.load(r);
+        out.vanished += t.out.vanished.load(r);
+    }
 }
 
 static void set_int(int so, int level, int option, int value) {

@@ -38,6 +38,26 @@ using publish_fn = void (*)(void *ctx, const uint8_t *data, uint32_t size);
 // Set once at start, before any slot relays; null fn switches publishing off.
 void set_publisher(publish_fn fn, void *ctx);
 
+// The kinds of client, in the order the counters are indexed by.
+enum client_kind_t : uint8_t { kind_raw, kind_tls, kind_ws, kind_wss, client_kinds };
+
+// What the slots have counted since start, summed over the slots at the
+// moment of the call (each counter on its own, not one instant of all).
+// Bytes are payload bytes, without TLS or WebSocket framing. Any thread;
+// reads only atomics, so it never waits on a slot.
+struct relay_totals_t {
+    uint32_t slots = 0;                          // slots in use
+    uint64_t clients[client_kinds] = {};         // relaying now
+    uint64_t connections[client_kinds] = {};     // admitted
+    uint64_t received[client_kinds] = {};        // from clients
+    uint64_t sent[client_kinds] = {};            // handed to clients' send halves
+    uint64_t protocol_errors[client_kinds] = {}; // a broken WebSocket frame or a TLS error
+    uint64_t packets = 0;                        // packets received from clients
+    uint64_t slow_receivers = 0;                 // disconnected by RELAYHUB_SLOW_RECEIVER_MS
+    uint64_t vanished = 0;                       // receivers given up as vanished
+};
+void relay_totals(relay_totals_t &out);
+
 // Shuts the listening socket down and releases it (once, from any thread).
 // Closing a listening socket does not wake accept on Linux; shutting it down does.
 void close_listener();

@@ -58,6 +58,8 @@ int task_t::relay(uint32_t first) {
     // Bytes handed out since the last flush, a frame's room for each read:
     // further reads join one send while every receiver's half can take them.
     uint32_t gathered = 0;
+    const uint8_t k = kind.load(std::memory_order_relaxed);
+    uint64_t packets = 0, bytes = 0; // counted once a read is handed out
     while (n > 0) {
         // A read that filled the buffer may have left more waiting; so may
         // the TLS object, whose records are cut into several reads.
@@ -79,6 +81,7 @@ int task_t::relay(uint32_t first) {
                     continue;
                 }
                 if (r <= 0) {
+                    if (r < 0) count_add(in.protocol_errors[k], 1);
                     ends = true;
                     break;
                 }
@@ -98,10 +101,15 @@ int task_t::relay(uint32_t first) {
             }
             hand_out(this, out, size);
             if (publisher != nullptr) publisher(publisher_ctx, out, size);
+            ++packets;
+            bytes += size;
             if (!ws.is_ws || !ws.more) break;
             msg_size_read -= static_cast<uint32_t>(out + size - frame);
             frame = out + size;
         }
+        count_add(in.packets, packets);
+        count_add(in.received[k], bytes);
+        packets = bytes = 0;
         gathered += static_cast<uint32_t>(n) + frame_room;
         // A further read takes no more than the halves have room for, so
         // that a send (and a TLS record) carries a whole half.
@@ -124,7 +132,10 @@ int task_t::relay(uint32_t first) {
     const int e = tls.recv_error;
     if (n == 0 || !run || peer_gone(e)) return 0;
     if (e == 0) {
-        if (tls.tls_error != 0) print_w("\n!! recv(%u)  TLS error %i\n", id, tls.tls_error);
+        if (tls.tls_error != 0) {
+            count_add(in.protocol_errors[k], 1);
+            print_w("\n!! recv(%u)  TLS error %i\n", id, tls.tls_error);
+        }
         return 0;
     }
     print_w("\n!! recv(%u)\n", id);
@@ -174,6 +185,7 @@ bool task_t::send_packet(const uint8_t *data, uint32_t size) {
         const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(now - since);
         print_w("!! server_%02u  slow receiver held a sender %llu ms: disconnected\n", id,
                 static_cast<unsigned long long>(held.count()));
+        count_add(out.slow_receivers, 1);
         tls.close();
         free_from = free_to = 0;
         room.notify_all();
@@ -194,6 +206,7 @@ bool task_t::send_packet(const uint8_t *data, uint32_t size) {
         memcpy(at, data, size); // size < packet length < size_half
     }
     free_to = (free_to == 0 ? free_from : free_to) + n;
+    count_add(out.sent[kind.load(std::memory_order_relaxed)], size);
     return true;
 }
 
@@ -232,10 +245,13 @@ int task_t::work(event_t &start, role_t role) {
             if (role == reader) continue;
         }
         if (role == reader) {
+            const bool secure = tls.ssl.load() != nullptr;
+            const client_kind_t k = secure ? kind_tls : kind_raw;
+            kind.store(k, std::memory_order_relaxed);
+            count_add(in.connections[k], 1);
             const int32_t n = active.fetch_add(1) + 1;
             if (print_events)
-                print_w(":: client_%02u.working  active %02u  %s\n", id, n,
-                        tls.ssl.load() != nullptr ? "TLS" : "RAW");
+                print_w(":: client_%02u.working  active %02u  %s\n", id, n, secure ? "TLS" : "RAW");
             relay();
             tls.close();
             const int32_t m = active.fetch_sub(1) - 1;
@@ -267,6 +283,9 @@ int task_t::work(event_t &start, role_t role) {
                     sending = false;
                     w_result = r > 0 ? r : -1;
                     if (r <= 0) {
+                        // The channel's send gives up on a receiver that
+                        // acknowledges nothing with ETIMEDOUT.
+                        if (e == ETIMEDOUT) count_add(out.vanished, 1);
                         w_error = e;
                         tls.close(); // the reader's next receive fails and ends the connection
                         free_from = free_to = 0;

@@ -10,11 +10,19 @@
 
 #include "access/gate.h"
 #include "platform/sync.h"
+#include "relay/hub.h"
 #include "websocket/ws.h"
 
 // Room in front of a payload for the largest frame header (10 bytes) and a
 // carried character, kept a multiple of 16 so that frames stay aligned.
 constexpr uint32_t frame_room = 16;
+
+// Adds to a counter that one thread at a time writes (its owner, or whoever
+// holds the lock that guards it): a plain load and store, no locked
+// instruction; relaxed, as readers only sum.
+inline void count_add(std::atomic<uint64_t> &c, uint64_t n) {
+    c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
 
 struct task_t {
     task_t();
@@ -58,6 +66,23 @@ struct task_t {
     uint8_t write = 0;
     uint8_t listen = 0; // the reader accepts clients (else it reads its outbound connection)
     uint8_t *pRAM = nullptr;
+
+    // The current connection's kind, set before it relays.
+    std::atomic<uint8_t> kind{kind_raw};
+    // Monitoring counters, summed by relay_totals(). The reader alone writes
+    // `in`; `out` is written under hand_mx. Each on its own cache line, away
+    // from what the hot path shares.
+    struct alignas(64) in_counts_t {
+        std::atomic<uint64_t> received[client_kinds] = {};
+        std::atomic<uint64_t> connections[client_kinds] = {};
+        std::atomic<uint64_t> protocol_errors[client_kinds] = {};
+        std::atomic<uint64_t> packets{0};
+    } in;
+    struct alignas(64) out_counts_t {
+        std::atomic<uint64_t> sent[client_kinds] = {};
+        std::atomic<uint64_t> slow_receivers{0};
+        std::atomic<uint64_t> vanished{0};
+    } out;
 
     // Server mode: the accept-admit-relay loop of the reader. 0 on stop, -1
     // after an accept failure.

@@ -1,0 +1,194 @@
+#include "metrics/listener.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "platform/console.h"
+
+static int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A failed accept other than a vanished client (out of descriptors, say)
+// keeps the listener readable: accepting pauses this long instead of spinning.
+constexpr int64_t accept_pause_ms = 100;
+
+int metrics_listener_t::open(const char *address) {
+    sockaddr_storage sa{};
+    socklen_t size = 0;
+    const size_t n = strlen(address);
+    if (!metrics_address_parse(address, n, sa, size)) {
+        char s[65];
+        console_shown(address, n, s);
+        print_w("!! RELAYHUB_METRICS: \"%s\" is not ADDRESS:PORT (an IPv4 address or a bracketed "
+                "IPv6 address, a port from 1 to 65535); not started\n",
+                s);
+        return -1;
+    }
+    snprintf(shown, sizeof shown, "%s", address);
+    so = ::socket(sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int e = so < 0 ? errno : 0;
+    if (so >= 0) {
+        const int one = 1;
+        (void)setsockopt(so, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (sa.ss_family == AF_INET6)
+            (void)setsockopt(so, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        if (::bind(so, reinterpret_cast<sockaddr *>(&sa), size) != 0 || ::listen(so, 16) != 0 ||
+            pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
+            e = errno;
+    }
+    if (e != 0) {
+        print_w("!! RELAYHUB_METRICS: cannot listen on %s: %s; not started\n", shown, strerror(e));
+        stop();
+        return -1;
+    }
+    return 0;
+}
+
+int metrics_listener_t::start(metrics_fill_fn fn, void *c) {
+    if (so < 0) return -1;
+    fill = fn;
+    ctx = c;
+    if (const int e = thread.create(bootstrap, this); e != 0) {
+        print_w("!! RELAYHUB_METRICS: cannot start the listener's thread: %s\n", strerror(e));
+        stop();
+        return -1;
+    }
+    print_w(":: metrics  serving http://%s/metrics\n", shown);
+    return 0;
+}
+
+void metrics_listener_t::stop() {
+    if (wake[1] >= 0) {
+        const char b = 0;
+        (void)::write(wake[1], &b, 1);
+    }
+    thread.wait();
+    thread.release();
+    for (scrape_t &c : scrapes)
+        close(c);
+    for (int *fd : {&so, &wake[0], &wake[1]}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
+}
+
+uint32_t metrics_listener_t::bootstrap(void *self) {
+    static_cast<metrics_listener_t *>(self)->serve();
+    return 0;
+}
+
+void metrics_listener_t::serve() {
+    int64_t pause_until_ms = 0;
+    for (;;) {
+        pollfd p[2 + max_scrapes];
+        const int64_t now = now_ms();
+        bool room = false;
+        int64_t next = pause_until_ms > now ? pause_until_ms : INT64_MAX;
+        p[0] = {wake[0], POLLIN, 0};
+        for (int i = 0; i < max_scrapes; ++i) {
+            const scrape_t &c = scrapes[i];
+            room = room || c.fd < 0;
+            if (c.fd >= 0 && c.deadline_ms < next) next = c.deadline_ms;
+            p[2 + i] = {c.fd, short(c.state == scrape_t::writing ? POLLOUT : POLLIN), 0};
+        }
+        // A full house leaves new scrapes waiting in the listen queue.
+        p[1] = {room && now >= pause_until_ms ? so : -1, POLLIN, 0};
+        const int timeout = next == INT64_MAX ? -1 : int(next > now ? next - now : 0);
+        if (::poll(p, 2 + max_scrapes, timeout) < 0 && errno != EINTR) return;
+        if (p[0].revents != 0) return;
+        const int64_t t = now_ms();
+        for (int i = 0; i < max_scrapes; ++i) {
+            scrape_t &c = scrapes[i];
+            if (c.fd < 0) continue;
+            if (p[2 + i].revents != 0) on_ready(c);
+            if (c.fd >= 0 && t >= c.deadline_ms) close(c); // too slow
+        }
+        if (p[1].revents != 0) accept_all(t, pause_until_ms);
+    }
+}
+
+void metrics_listener_t::accept_all(int64_t now, int64_t &pause_until_ms) {
+    for (scrape_t &c : scrapes) {
+        if (c.fd >= 0) continue;
+        const int s = ::accept4(so, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (s < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED && errno != EINTR)
+                pause_until_ms = now + accept_pause_ms;
+            return;
+        }
+        c.fd = s;
+        c.deadline_ms = now + scrape_ms;
+        c.state = scrape_t::reading;
+        c.have = 0;
+        c.sent = 0;
+    }
+}
+
+void metrics_listener_t::on_ready(scrape_t &c) {
+    if (c.state == scrape_t::reading) {
+        const ssize_t n = ::recv(c.fd, c.request + c.have, max_request - c.have, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        if (n <= 0) return close(c);
+        c.have += size_t(n);
+        const request_verdict_t v = metrics_request(c.request, c.have);
+        if (v != request_incomplete) return answer(c, v);
+        if (c.have == max_request) close(c); // too long
+        return;
+    }
+    if (c.state == scrape_t::writing) {
+        const ssize_t n = ::send(c.fd, c.response.data() + c.sent, c.response.size() - c.sent,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        if (n <= 0) return close(c);
+        c.sent += size_t(n);
+        if (c.sent < c.response.size()) return;
+        // Closing with unread bytes would reset the connection and could take
+        // the answer with it: the client's end is awaited (within the deadline).
+        ::shutdown(c.fd, SHUT_WR);
+        c.state = scrape_t::draining;
+        return;
+    }
+    char discard[512];
+    const ssize_t n = ::recv(c.fd, discard, sizeof discard, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) close(c);
+}
+
+void metrics_listener_t::answer(scrape_t &c, request_verdict_t verdict) {
+    const char *status = "400 Bad Request";
+    const char *type = "text/plain; charset=utf-8";
+    body = "bad request\n";
+    if (verdict == request_not_found) {
+        status = "404 Not Found";
+        body = "not found: only GET /metrics is served here\n";
+    } else if (verdict == request_metrics) {
+        metrics_snapshot_t s;
+        fill(ctx, s);
+        (void)os_process_figures(s.process);
+        metrics_write(s, RELAY_VERSION, body);
+        status = "200 OK";
+        type = "text/plain; version=0.0.4; charset=utf-8";
+    }
+    char head[192];
+    snprintf(head, sizeof head,
+             "HTTP/1.1 %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n",
+             status, type, body.size());
+    c.response = head;
+    c.response += body;
+    c.sent = 0;
+    c.state = scrape_t::writing;
+    on_ready(c);
+}
+
+void metrics_listener_t::close(scrape_t &c) {
+    if (c.fd >= 0) ::close(c.fd);
+    c.fd = -1;
+    c.response.clear();
+}

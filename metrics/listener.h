@@ -1,0 +1,61 @@
+// The metrics listener: its own socket and one thread that answers
+// `GET /metrics` with the exposition of a snapshot its owner fills. It is
+// outside input: at most 4 scrapes are served at once (more wait in the
+// listen queue), each within 3 s of its accept, with a request of at most
+// max_request bytes; anything else is answered 404 or 400, or closed.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <sys/socket.h>
+
+#include "metrics/exposition.h"
+#include "metrics/request.h"
+#include "platform/sync.h"
+
+constexpr int max_scrapes = 4;
+constexpr uint32_t scrape_ms = 3000;
+
+struct metrics_listener_t {
+    metrics_listener_t() = default;
+    metrics_listener_t(const metrics_listener_t &) = delete;
+    metrics_listener_t &operator=(const metrics_listener_t &) = delete;
+    ~metrics_listener_t() { stop(); }
+
+    // Parses address (ADDRESS:PORT, see metrics_address_parse), binds and
+    // listens. 0, or -1 after a "!! RELAYHUB_METRICS: ...; not started" line.
+    int open(const char *address);
+    // Starts serving (only after a successful open) and prints the
+    // ":: metrics  serving" line; fill(ctx, ...) is then called on the
+    // listener's thread for each scrape until stop() returns. 0, or -1
+    // after a "!! " line (the socket is closed).
+    int start(metrics_fill_fn fill, void *ctx);
+    // Ends the thread, waits for it and closes every socket. Safe more than
+    // once, and without open or start.
+    void stop();
+
+  private:
+    struct scrape_t {
+        int fd = -1;
+        int64_t deadline_ms = 0;
+        enum { reading, writing, draining } state = reading;
+        size_t have = 0;
+        char request[max_request];
+        std::string response;
+        size_t sent = 0;
+    };
+    static uint32_t bootstrap(void *self);
+    void serve();
+    void accept_all(int64_t now_ms, int64_t &pause_until_ms);
+    void on_ready(scrape_t &c);
+    void answer(scrape_t &c, request_verdict_t verdict);
+    void close(scrape_t &c);
+
+    char shown[72] = {}; // the address as the console and the line show it
+    int so = -1;
+    int wake[2] = {-1, -1}; // a byte on wake[1] ends the thread
+    metrics_fill_fn fill = nullptr;
+    void *ctx = nullptr;
+    thread_t thread;
+    scrape_t scrapes[max_scrapes];
+    std::string body; // the last answer's body, kept for its capacity
+};
