@@ -9,7 +9,8 @@ COMMAND starts the relay (e.g. under setpriv as the service's user) in RUN_DIR,
 which holds relay.pem; the trace is written to RUN_DIR/trace. The relay
 listens on both families (RELAYHUB_LISTEN=::): the plain client comes over
 IPv6. After the session the relay is sent SIGHUP, as the unit's ExecReload
-does, and must read its certificate again and serve TLS with it."""
+does, and must read its certificate again and serve TLS with it. When
+RELAYHUB_METRICS is set, one scrape must count the session's clients."""
 import asyncio
 import os
 import re
@@ -89,6 +90,19 @@ async def session(port):
     tls.close()
 
 
+def scrape(address):
+    """GET /metrics from ADDRESS:PORT; the body."""
+    host, port = address.rsplit(":", 1)
+    with socket.create_connection((host, int(port)), timeout=5) as s:
+        s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+        reply = b""
+        while chunk := s.recv(65536):
+            reply += chunk
+    head, _, body = reply.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200"), head
+    return body.decode()
+
+
 def reload(relay_pid, out, port):
     """SIGHUP to the relay (not to its tracer): a reloaded line, then TLS on."""
     children = open(f"/proc/{relay_pid}/task/{relay_pid}/children").read().split()
@@ -135,6 +149,10 @@ def main():
     try:
         wait_port(port, relay)
         asyncio.run(session(port))
+        if os.environ.get("RELAYHUB_METRICS"):
+            body = scrape(os.environ["RELAYHUB_METRICS"])
+            for kind in ("RAW", "TLS", "WS", "WSS"):
+                assert f'relayhub_connections_total{{kind="{kind}"}} 1\n' in body, body
         reload(relay.pid, output, port)
         time.sleep(0.5)
     finally:

@@ -29,10 +29,28 @@ class Hub(Relay):
 
     def __init__(self, directory, *args, binary=None, env=None,
                  ready=":: waiting for client connection...\n\n"):
-        self.port = free_port()
-        super().__init__(["-p", str(self.port), *args], directory, env=env, binary=binary)
-        if ready:
-            self.wait_for(ready)
+        # A port found free can be taken by another test's socket before the
+        # relay binds it: then the relay ends at once and another port is tried.
+        for _ in range(3):
+            self.port = free_port()
+            super().__init__(["-p", str(self.port), *args], directory, env=env, binary=binary)
+            if not ready:
+                return
+            if not self._port_taken(ready):
+                break
+            self.stop()
+        self.wait_for(ready)
+
+    def _port_taken(self, ready, timeout=20.0):
+        """Whether the relay ended because its port was taken (else it is
+        listening, or wait_for tells what went wrong)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and ready not in self.text:
+            if self.proc.poll() is not None:
+                time.sleep(0.1)  # the rest of its output
+                return "Address already in use" in self.text
+            time.sleep(0.02)
+        return False
 
     @property
     def text(self):
