@@ -179,14 +179,17 @@ void task_t::admit(int s, const sockaddr_storage &addr) {
             bad_room = h == hello_bad_room;
         }
     }
+    if (admitted && refused == refusal_kinds && !bad_room) {
+        // The room before relaying, under the lock broadcasters check it under.
+        // The table has an entry for every slot; a full one is refused all the same.
+        const uint8_t joined = room_enter(where);
+        std::lock_guard hold(hand_mx);
+        room_id = joined;
+        bad_room = joined == room_ids;
+    }
     if (refused != refusal_kinds || bad_room) admitted = false;
 
     if (admitted) {
-        // The room before relaying, under the lock broadcasters check it under.
-        {
-            std::lock_guard hold(hand_mx);
-            room_id = room_enter(where);
-        }
         // Relaying before the kind label: a peer that saw the label may send
         // at once, and what it sends must reach this client.
         relaying = 1;
