@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <initializer_list>
 #include <nats/nats.h>
 #include <random>
 #include <string>
@@ -215,15 +216,19 @@ int bridge_t::start(const federation_settings_t &settings, deliver_fn fn, void *
         print_w(":: nats  connected to %s\n", server);
     }
     natsOptions_Destroy(opts);
+    natsSubscription *made = nullptr;
     if (s == NATS_OK || s == NATS_NOT_YET_CONNECTED)
-        s = natsConnection_Subscribe(&sub, nc, subject, bridge_events_t::message, this);
-    if (s == NATS_OK) s = natsSubscription_SetPendingLimits(sub, pending_messages, pending_bytes);
+        s = natsConnection_Subscribe(&made, nc, subject, bridge_events_t::message, this);
+    sub = made;
+    if (s == NATS_OK) s = natsSubscription_SetPendingLimits(made, pending_messages, pending_bytes);
     if (s == NATS_OK && rooms) {
         char all[sizeof subject + 2];
         snprintf(all, sizeof all, "%s.>", subject);
-        s = natsConnection_Subscribe(&rooms_sub, nc, all, bridge_events_t::message, this);
+        made = nullptr;
+        s = natsConnection_Subscribe(&made, nc, all, bridge_events_t::message, this);
+        rooms_sub = made;
         if (s == NATS_OK)
-            s = natsSubscription_SetPendingLimits(rooms_sub, pending_messages, pending_bytes);
+            s = natsSubscription_SetPendingLimits(made, pending_messages, pending_bytes);
     }
     // A connection that the server has refused for good says so itself.
     if (s != NATS_OK && s != NATS_CONNECTION_CLOSED) {
@@ -260,17 +265,21 @@ void bridge_t::publish(const room_name_t &room, const uint8_t *data, uint32_t si
 
 // Whether a further message already waits for the delivering thread.
 bool bridge_t::more_waiting() const {
-    int n = 0;
-    if (natsSubscription_GetPending(sub, &n, nullptr) == NATS_OK && n > 0) return true;
-    return rooms_sub != nullptr && natsSubscription_GetPending(rooms_sub, &n, nullptr) == NATS_OK &&
-           n > 0;
+    for (natsSubscription *s : {sub.load(), rooms_sub.load()}) {
+        int n = 0;
+        if (s != nullptr && natsSubscription_GetPending(s, &n, nullptr) == NATS_OK && n > 0)
+            return true;
+    }
+    return false;
 }
 
 uint64_t bridge_t::dropped_now() const {
-    int64_t a = 0, b = 0;
-    if (sub != nullptr) natsSubscription_GetDropped(sub, &a);
-    if (rooms_sub != nullptr) natsSubscription_GetDropped(rooms_sub, &b);
-    return uint64_t(a) + uint64_t(b);
+    uint64_t all = 0;
+    for (natsSubscription *s : {sub.load(), rooms_sub.load()}) {
+        int64_t n = 0;
+        if (s != nullptr && natsSubscription_GetDropped(s, &n) == NATS_OK) all += uint64_t(n);
+    }
+    return all;
 }
 
 void bridge_t::receive(const char *message_subject, const char *reply, const uint8_t *data,
@@ -344,8 +353,8 @@ void bridge_t::stop() {
     closing = true;
     natsConnection_Close(nc);
     const uint64_t dropped = dropped_now();
-    natsSubscription_Destroy(sub);
-    natsSubscription_Destroy(rooms_sub);
+    natsSubscription_Destroy(sub.load());
+    natsSubscription_Destroy(rooms_sub.load());
     natsConnection_Destroy(nc);
     sub = nullptr;
     rooms_sub = nullptr;

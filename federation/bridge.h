@@ -87,8 +87,10 @@ struct bridge_t {
     // With rooms on, `rooms_sub` hears every room but the default one. Both
     // deliver on one thread, so each hub's sequence, which runs across all
     // its rooms, arrives in the order it was published.
-    __natsSubscription *sub = nullptr;
-    __natsSubscription *rooms_sub = nullptr;
+    // Atomic: the delivering thread may look at them before start() has
+    // stored them (null then).
+    std::atomic<__natsSubscription *> sub{nullptr};
+    std::atomic<__natsSubscription *> rooms_sub{nullptr};
     bool rooms = false;
     deliver_fn deliver = nullptr;
     void *deliver_ctx = nullptr;
