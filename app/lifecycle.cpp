@@ -20,8 +20,24 @@ static void prompt_at_end() {
     (void)getchar();
 }
 
-static void deliver_remote(void *, const uint8_t *data, uint32_t size) {
-    broadcast(nullptr, data, size);
+// Rooms handed packets since the last flush, one bit per room id: a run of
+// remote packets leaves in one send per receiver. Only the bridge's
+// delivering thread uses it.
+static uint64_t unflushed = 0;
+
+static void deliver_remote(void *, const room_name_t &room, const uint8_t *data, uint32_t size,
+                           bool last) {
+    uint8_t id = 0;
+    // A room no local client is in takes no entry; a held one stays until
+    // the packet is handed over.
+    if (size != 0 && room_hold(room, id)) {
+        hand_over(id, data, size);
+        room_leave(id);
+        unflushed |= uint64_t(1) << id;
+    }
+    if (!last) return;
+    for (uint8_t i = 0; unflushed != 0; ++i, unflushed >>= 1)
+        if ((unflushed & 1) != 0) flush_room(i);
 }
 
 // What listen mode runs beside the relay, each switched on by its variable.
@@ -46,6 +62,7 @@ static void federate(services_t &services) {
     if (settings.subject != nullptr && settings.subject[0] == 0) settings.subject = nullptr;
     settings.ca = getenv("RELAYHUB_NATS_CA");
     settings.piece = packet_length - 1;
+    settings.rooms = rooms_by_path;
     if (b->start(settings, deliver_remote, nullptr) != 0) return;
     set_publisher(bridge_t::publish_to, b);
     services.federated = true;
@@ -72,6 +89,8 @@ static void fill_metrics(void *ctx, metrics_snapshot_t &s) {
     s.slow_receiver_disconnects = r.slow_receivers;
     s.vanished_receivers = r.vanished;
     gate_refusals(s.refused);
+    s.rooms_on = rooms_by_path;
+    if (rooms_by_path) s.rooms = live_rooms();
     if (!services->federated) return;
     const federation_totals_t f = services->bridge.totals();
     s.federated = true;
@@ -148,6 +167,23 @@ static bool choose_listen_address(Q_SOCKET &server) {
     return false;
 }
 
+// RELAYHUB_ROOMS: "path" puts each client in the room its path names.
+// false after a "!! " line: the hub must not start.
+static bool choose_rooms() {
+    const char *text = getenv("RELAYHUB_ROOMS");
+    if (text == nullptr || text[0] == 0) return true;
+    if (strcmp(text, "path") != 0) {
+        char shown[65];
+        console_shown(text, strlen(text), shown);
+        print_w("!! RELAYHUB_ROOMS: \"%s\" is not a way to choose rooms (path); not started\n",
+                shown);
+        return false;
+    }
+    rooms_by_path = true;
+    print_w(":: rooms by path\n");
+    return true;
+}
+
 static int require_client_certificates(const char *path) {
     return q_tls_t::require_client_certificates(path);
 }
@@ -175,7 +211,7 @@ int relay_main(int argc, char **argv, const cfg_defaults_t &defaults) {
             server.addr_remote.sin_family = AF_INET;
             server.addr_remote.sin_addr.s_addr = inet_addr(server.cfg.addr_remote);
             server.addr_remote.sin_port = htons(server.cfg.port_remote);
-            if (server.cfg.listen && (!choose_listen_address(server) ||
+            if (server.cfg.listen && (!choose_listen_address(server) || !choose_rooms() ||
                                       gate_configure(require_client_certificates) != 0)) {
                 code = 2; // a malformed setting: the port is never opened
             } else if (server.cfg.listen) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <initializer_list>
 #include <nats/nats.h>
 #include <random>
 #include <string>
@@ -38,7 +39,8 @@ struct bridge_events_t {
     static bridge_t &of(void *self) { return *static_cast<bridge_t *>(self); }
 
     static void message(natsConnection *, natsSubscription *, natsMsg *m, void *self) {
-        of(self).receive(natsMsg_GetReply(m), reinterpret_cast<const uint8_t *>(natsMsg_GetData(m)),
+        of(self).receive(natsMsg_GetSubject(m), natsMsg_GetReply(m),
+                         reinterpret_cast<const uint8_t *>(natsMsg_GetData(m)),
                          static_cast<uint32_t>(natsMsg_GetDataLength(m)));
         natsMsg_Destroy(m);
     }
@@ -154,6 +156,7 @@ int bridge_t::start(const federation_settings_t &settings, deliver_fn fn, void *
     deliver = fn;
     deliver_ctx = ctx;
     piece = settings.piece;
+    rooms = settings.rooms;
     std::random_device random;
     hub = (uint64_t(random()) << 32 | random()) | 1;
     const std::string list = shown_list(urls);
@@ -171,6 +174,9 @@ int bridge_t::start(const federation_settings_t &settings, deliver_fn fn, void *
     if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, 1000);
     if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(opts, reconnect_buffer);
     if (s == NATS_OK) s = natsOptions_SetMaxPendingMsgs(opts, pending_messages);
+    // One delivering thread for both subscriptions (the pool's size is 1).
+    if (s == NATS_OK && rooms) s = nats_SetMessageDeliveryPoolSize(1);
+    if (s == NATS_OK && rooms) s = natsOptions_UseGlobalMessageDelivery(opts, true);
     if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, bridge_events_t::disconnected, this);
     if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, bridge_events_t::reconnected, this);
     if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, bridge_events_t::closed, this);
@@ -210,9 +216,20 @@ int bridge_t::start(const federation_settings_t &settings, deliver_fn fn, void *
         print_w(":: nats  connected to %s\n", server);
     }
     natsOptions_Destroy(opts);
+    natsSubscription *made = nullptr;
     if (s == NATS_OK || s == NATS_NOT_YET_CONNECTED)
-        s = natsConnection_Subscribe(&sub, nc, subject, bridge_events_t::message, this);
-    if (s == NATS_OK) s = natsSubscription_SetPendingLimits(sub, pending_messages, pending_bytes);
+        s = natsConnection_Subscribe(&made, nc, subject, bridge_events_t::message, this);
+    sub = made;
+    if (s == NATS_OK) s = natsSubscription_SetPendingLimits(made, pending_messages, pending_bytes);
+    if (s == NATS_OK && rooms) {
+        char all[sizeof subject + 2];
+        snprintf(all, sizeof all, "%s.>", subject);
+        made = nullptr;
+        s = natsConnection_Subscribe(&made, nc, all, bridge_events_t::message, this);
+        rooms_sub = made;
+        if (s == NATS_OK)
+            s = natsSubscription_SetPendingLimits(made, pending_messages, pending_bytes);
+    }
     // A connection that the server has refused for good says so itself.
     if (s != NATS_OK && s != NATS_CONNECTION_CLOSED) {
         print_w("!! nats  %s  (this hub relays locally only)\n", natsStatus_GetText(s));
@@ -223,14 +240,24 @@ int bridge_t::start(const federation_settings_t &settings, deliver_fn fn, void *
     return 0;
 }
 
-void bridge_t::publish(const uint8_t *data, uint32_t size) {
+void bridge_t::publish(const room_name_t &room, const uint8_t *data, uint32_t size) {
     if (size == 0 || gave_up.load(std::memory_order_relaxed)) return;
     char tag[tag_capacity];
+    char room_subject_text[room_subject_capacity];
+    const char *to = subject;
+    if (rooms && room.length > 1) {
+        if (!room_subject(subject, room, room_subject_text, sizeof room_subject_text)) {
+            not_sent.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        to = room_subject_text;
+    }
     std::lock_guard g(publish_lock);
     tag_write(tag, hub, seq + 1);
     // A failed publish takes no number, so receivers see no gap for it:
-    // each loss is counted once, where it happened.
-    if (natsConnection_PublishRequest(nc, subject, tag, data, int(size)) == NATS_OK)
+    // each loss is counted once, where it happened. One sequence runs
+    // across all rooms: a hub hears every room, so a gap is a gap.
+    if (natsConnection_PublishRequest(nc, to, tag, data, int(size)) == NATS_OK)
         ++seq;
     else
         not_sent.fetch_add(1, std::memory_order_relaxed);
@@ -244,34 +271,62 @@ federation_totals_t bridge_t::totals() {
         t.published = seq;
     }
     t.unpublished = not_sent.load(std::memory_order_relaxed);
-    int64_t dropped = 0;
-    if (sub != nullptr) natsSubscription_GetDropped(sub, &dropped);
-    t.dropped = uint64_t(dropped);
+    t.dropped = dropped_now();
     t.lost = missing.load(std::memory_order_relaxed);
     return t;
 }
 
-void bridge_t::receive(const char *reply, const uint8_t *data, uint32_t size) {
+// Whether a further message already waits for the delivering thread.
+bool bridge_t::more_waiting() const {
+    for (natsSubscription *s : {sub.load(), rooms_sub.load()}) {
+        int n = 0;
+        if (s != nullptr && natsSubscription_GetPending(s, &n, nullptr) == NATS_OK && n > 0)
+            return true;
+    }
+    return false;
+}
+
+uint64_t bridge_t::dropped_now() const {
+    uint64_t all = 0;
+    for (natsSubscription *s : {sub.load(), rooms_sub.load()}) {
+        int64_t n = 0;
+        if (s != nullptr && natsSubscription_GetDropped(s, &n) == NATS_OK) all += uint64_t(n);
+    }
+    return all;
+}
+
+void bridge_t::receive(const char *message_subject, const char *reply, const uint8_t *data,
+                       uint32_t size) {
+    bool deliverable = true;
     uint64_t from, n;
     if (tag_read(reply, from, n)) {
         const origins_t::verdict_t v = origins.accept(from, n);
         if (v.missing != 0) {
             // Messages the NATS client dropped since the last gap explain as
             // much of this one as they can; the rest was lost between hubs.
-            int64_t dropped = 0;
-            natsSubscription_GetDropped(sub, &dropped);
-            const uint64_t fresh = uint64_t(dropped) - drops_explained;
+            const uint64_t fresh = dropped_now() - drops_explained;
             const uint64_t explained = v.missing < fresh ? v.missing : fresh;
             drops_explained += explained;
             if (v.missing > explained)
                 missing.fetch_add(v.missing - explained, std::memory_order_relaxed);
         }
-        if (!v.deliver) return;
+        deliverable = v.deliver;
+    }
+    // A subject that names no room (a plain NATS client's) is not delivered.
+    room_name_t room;
+    if (rooms && deliverable) deliverable = subject_room(subject, message_subject, room);
+    // What earlier messages handed over leaves once nothing else waits.
+    const bool last = !more_waiting();
+    if (!deliverable || size == 0) {
+        if (last) deliver(deliver_ctx, room, nullptr, 0, true);
+        return;
     }
     // A message longer than this hub's packets goes on in pieces; a text
     // character cut between two is carried by the WebSocket encoder.
-    for (uint32_t at = 0; at < size; at += piece)
-        deliver(deliver_ctx, data + at, size - at < piece ? size - at : piece);
+    for (uint32_t at = 0; at < size; at += piece) {
+        const uint32_t k = size - at < piece ? size - at : piece;
+        deliver(deliver_ctx, room, data + at, k, last && at + k == size);
+    }
 }
 
 void bridge_t::report(uint64_t dropped) {
@@ -295,9 +350,7 @@ void bridge_t::reporter() {
     while (!stopping) {
         stop_cv.wait_for(l, std::chrono::seconds(1));
         l.unlock();
-        int64_t dropped = 0;
-        if (sub != nullptr) natsSubscription_GetDropped(sub, &dropped);
-        report(uint64_t(dropped));
+        report(dropped_now());
         l.lock();
     }
 }
@@ -312,14 +365,15 @@ void bridge_t::stop() {
     if (thread.joinable()) thread.join();
     closing = true;
     natsConnection_Close(nc);
-    int64_t dropped = 0;
-    if (sub != nullptr) natsSubscription_GetDropped(sub, &dropped);
-    natsSubscription_Destroy(sub);
+    const uint64_t dropped = dropped_now();
+    natsSubscription_Destroy(sub.load());
+    natsSubscription_Destroy(rooms_sub.load());
     natsConnection_Destroy(nc);
     sub = nullptr;
+    rooms_sub = nullptr;
     nc = nullptr;
     // Every thread of the NATS client, the delivering one too, has ended
     // once this returns.
     nats_CloseAndWait(0);
-    report(uint64_t(dropped));
+    report(dropped);
 }

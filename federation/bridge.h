@@ -20,14 +20,18 @@ struct __natsConnection;
 struct __natsSubscription;
 struct bridge_events_t;
 
-// Hands one remote packet to the local clients; may block while they are busy.
-using deliver_fn = void (*)(void *ctx, const uint8_t *data, uint32_t size);
+// Hands one remote packet to the local clients of `room`; may block while
+// they are busy. `last`: no further message waits now, so what was handed
+// over should leave; while it is false the caller may keep gathering.
+using deliver_fn = void (*)(void *ctx, const room_name_t &room, const uint8_t *data, uint32_t size,
+                            bool last);
 
 struct federation_settings_t {
     const char *servers = nullptr; // one or more URLs, comma-separated
     const char *subject = nullptr; // null: "relayhub"
     const char *ca = nullptr;      // CA file for tls:// servers, or null
     uint32_t piece = 0;            // the longest packet deliver takes (L - 1)
+    bool rooms = false;            // each room on a subject of its own (see wire.h)
 };
 
 // Limits for a hub of up to 32 clients. A remote message waits in the
@@ -63,12 +67,13 @@ struct bridge_t {
     // malformed URL or subject, a CA file that does not load), reported, and
     // the bridge stays off.
     int start(const federation_settings_t &settings, deliver_fn deliver, void *ctx);
-    // Publishes one local packet. Any thread, only while the bridge runs;
-    // packets of one thread keep their order. A packet that cannot be
-    // published is counted.
-    void publish(const uint8_t *data, uint32_t size);
-    static void publish_to(void *bridge, const uint8_t *data, uint32_t size) {
-        static_cast<bridge_t *>(bridge)->publish(data, size);
+    // Publishes one local packet of `room` (the subject itself while rooms
+    // are off). Any thread, only while the bridge runs; packets of one
+    // thread keep their order. A packet that cannot be published is counted.
+    void publish(const room_name_t &room, const uint8_t *data, uint32_t size);
+    static void publish_to(void *bridge, const room_name_t &room, const uint8_t *data,
+                           uint32_t size) {
+        static_cast<bridge_t *>(bridge)->publish(room, data, size);
     }
     // Any thread, while the bridge runs (after a start that returned 0,
     // before stop()); waits at most for one publish.
@@ -83,12 +88,22 @@ struct bridge_t {
   private:
     friend struct bridge_events_t; // the NATS client's callbacks
     void name_server(__natsConnection *nc);
-    void receive(const char *reply, const uint8_t *data, uint32_t size);
+    void receive(const char *message_subject, const char *reply, const uint8_t *data,
+                 uint32_t size);
+    bool more_waiting() const;
+    uint64_t dropped_now() const; // by the NATS client, both subscriptions together
     void report(uint64_t dropped);
     void reporter();
 
     __natsConnection *nc = nullptr;
-    __natsSubscription *sub = nullptr;
+    // With rooms on, `rooms_sub` hears every room but the default one. Both
+    // deliver on one thread, so each hub's sequence, which runs across all
+    // its rooms, arrives in the order it was published.
+    // Atomic: the delivering thread may look at them before start() has
+    // stored them (null then).
+    std::atomic<__natsSubscription *> sub{nullptr};
+    std::atomic<__natsSubscription *> rooms_sub{nullptr};
+    bool rooms = false;
     deliver_fn deliver = nullptr;
     void *deliver_ctx = nullptr;
     uint32_t piece = 0;

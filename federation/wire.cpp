@@ -127,3 +127,51 @@ origins_t::verdict_t origins_t::accept(uint64_t hub, uint64_t seq) {
     *oldest = entry_t{hub, seq, clock};
     return {true, 0};
 }
+
+bool room_subject(const char *subject, const room_name_t &room, char *out, size_t capacity) {
+    size_t at = strlen(subject);
+    if (at >= capacity) return false;
+    memcpy(out, subject, at);
+    // The default room has no tokens; every '/' of another opens one.
+    for (uint32_t i = room.length > 1 ? 0 : room.length; i < room.length; ++i) {
+        const char c = room.text[i];
+        const char *piece = c == '/' ? "." : c == '.' ? "%2E" : nullptr;
+        const size_t k = piece != nullptr ? strlen(piece) : 1;
+        if (at + k >= capacity) return false;
+        if (piece != nullptr)
+            memcpy(out + at, piece, k);
+        else
+            out[at] = c;
+        at += k;
+    }
+    out[at] = 0;
+    return true;
+}
+
+bool subject_room(const char *subject, const char *message_subject, room_name_t &room) {
+    const size_t k = strlen(subject);
+    if (strncmp(message_subject, subject, k) != 0) return false;
+    const char *p = message_subject + k;
+    if (*p == 0) {
+        room = room_name_t{};
+        return true;
+    }
+    if (*p != '.') return false;
+    char path[room_name_max + 1];
+    size_t n = 0;
+    for (; *p != 0; ++p) {
+        char c = *p;
+        if (c == '.') {
+            c = '/';
+        } else if (c == '%') {
+            if (p[1] != '2' || p[2] != 'E') return false;
+            c = '.';
+            p += 2;
+        }
+        if (n == room_name_max) return false;
+        path[n++] = c;
+    }
+    // Only the one spelling maps back: "<subject>.a." would read as "/a/".
+    if (path[n - 1] == '/') return false;
+    return room_from_path(path, n, room);
+}

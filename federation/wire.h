@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "rooms/room.h"
+
 // One server URL as the NATS client takes it: [nats:// | tls://][user[:pass]@]host[:port]
 // with a non-empty host, a port of 1 to 65535 when given, and no blanks.
 bool url_valid(const char *url, size_t length);
@@ -51,3 +53,14 @@ struct origins_t {
     entry_t entries[capacity];
     uint64_t clock = 0;
 };
+
+// Rooms on the wire: the default room "/" is the subject itself, "/a/b" is
+// "<subject>.a.b". A '.' inside a room's segment (a NATS token separator)
+// is written "%2E"; '%' is no room character, so the mapping reverses.
+constexpr size_t room_subject_capacity = 512;
+// Writes the subject of `room` (canonical) into out; false when it does not fit.
+bool room_subject(const char *subject, const room_name_t &room, char *out, size_t capacity);
+// The room a message subject names under `subject`: false when it names
+// none (another subject, an escape other than "%2E", a character no room
+// may hold, a name too long).
+bool subject_room(const char *subject, const char *message_subject, room_name_t &room);

@@ -1,19 +1,34 @@
 // What the admission rules parse from clients and operators: origins, CIDR
-// blocks, query parameters and Authorization values, and the fields an
-// opening request keeps for them. Checked: every parse stays within its
-// bounds, a parsed origin matches itself, and a block holds its own base.
-// Input: one selector byte, then the text.
+// blocks, query parameters and Authorization values, the fields an opening
+// request keeps for them, and the room a path or hello line names. Checked:
+// every parse stays within its bounds, a parsed origin matches itself, a
+// block holds its own base, and a room is in its one spelling and comes back
+// the same from its NATS subject. Input: one selector byte, then the text.
 #include <cstring>
 #include <vector>
 
 #include "access/address.h"
 #include "access/origin.h"
 #include "access/token.h"
+#include "federation/wire.h"
+#include "rooms/room.h"
 #include "websocket/request.h"
 
 namespace {
 void check(bool ok) {
     if (!ok) __builtin_trap();
+}
+
+void check_room(const room_name_t &r) {
+    check(r.length >= 1 && r.length <= room_name_max && r.text[0] == '/' && r.text[r.length] == 0);
+    room_name_t again;
+    check(room_from_path(r.text, r.length, again) && again.length == r.length &&
+          memcmp(again.text, r.text, r.length) == 0);
+    char subject[room_subject_capacity];
+    room_name_t back;
+    check(room_subject("relayhub", r, subject, sizeof subject) &&
+          subject_room("relayhub", subject, back) && back.length == r.length &&
+          memcmp(back.text, r.text, r.length) == 0);
 }
 } // namespace
 
@@ -21,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1 || size > 20000) return 0;
     const char *text = reinterpret_cast<const char *>(data + 1);
     const size_t n = size - 1;
-    switch (data[0] % 4) {
+    switch (data[0] % 5) {
     case 0: {
         origin_rule_t rule;
         if (origin_parse(text, n, rule) && !rule.wildcard) check(origin_matches(rule, text, n));
@@ -48,11 +63,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             check(credential >= text && credential + length == text + n);
         break;
     }
-    default: {
+    case 3: {
         ws_request_t r;
         (void)r.feed(data + 1, static_cast<uint32_t>(n));
         check(r.target_length < sizeof r.target && r.authorization_length < sizeof r.authorization);
         check(!r.long_target || r.target_length == 0);
+        room_name_t room;
+        if (room_from_target(r.target, r.target_length, room)) check_room(room);
+        break;
+    }
+    default: { // a hello line's room word, or a message subject
+        room_name_t room;
+        if (room_from_path(text, n, room)) check_room(room);
+        std::vector<char> subject(text, text + n);
+        subject.push_back(0);
+        if (subject_room("relayhub", subject.data(), room)) check_room(room);
         break;
     }
     }

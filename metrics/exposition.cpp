@@ -71,6 +71,7 @@ void metrics_write(const metrics_snapshot_t &s, const char *version, std::string
     w.sample("relayhub_build_info", "version", version, 1);
     w.single("relayhub_slots", "gauge", "Connection slots (the -c option).", s.slots);
     w.by_kind("relayhub_clients", "gauge", "Clients connected and relaying now.", s.clients);
+    if (s.rooms_on) w.single("relayhub_rooms", "gauge", "Rooms that hold a client now.", s.rooms);
     w.by_kind("relayhub_connections_total", "counter", "Clients admitted.", s.connections);
     w.family("relayhub_refused_total", "counter", "Connections the admission rules refused.");
     for (int i = 0; i < refusal_kinds; ++i)

@@ -23,6 +23,9 @@ struct metrics_snapshot_t {
     uint64_t slow_receiver_disconnects = 0;
     uint64_t vanished_receivers = 0;
     uint64_t refused[refusal_kinds] = {};
+    // relayhub_rooms appears only while clients choose rooms.
+    bool rooms_on = false;
+    uint32_t rooms = 0;
     // The NATS families appear only while federated.
     bool federated = false;
     bool nats_connected = false;

@@ -32,6 +32,16 @@ static int peek(task_t &t, int so, void *buffer, size_t size) {
     return r;
 }
 
+// With rooms on, a plain or TLS client whose first byte is '/' opens with a
+// hello line. A plain client's bytes are looked at without waiting: the
+// upgrade's peek already waited for the first of them.
+static bool names_room(task_t &t, uint32_t first) {
+    if (first != 0) return t.pRAM[0] == '/';
+    char c = 0;
+    return t.tls.ssl.load() == nullptr &&
+           ::recv(t.tls.so.load(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1 && c == '/';
+}
+
 // Errors of the pending connection that accept reports on Linux; the
 // listener itself is fine, so they are retried like a vanished client.
 static bool accept_retry(int e) {
@@ -123,10 +133,11 @@ void task_t::admit(int s, const sockaddr_storage &addr) {
             return;
         }
     }
-    // With rules on, a connection shows once it is admitted, its SYN line
-    // and label in one piece: a refused client leaves no trace, and the
-    // rules' reports never land inside an open SYN line.
-    const bool deferred = gated;
+    // With rules or rooms on, a connection shows once it is admitted, its SYN
+    // line and label in one piece: a refused client leaves no trace, the
+    // rules' reports never land inside an open SYN line, and a room is known
+    // only from what the client sends.
+    const bool deferred = gated || rooms_by_path;
     const int32_t n = active.fetch_add(1) + 1;
     working = 1;
     char syn[128];
@@ -156,11 +167,26 @@ void task_t::admit(int s, const sockaddr_storage &addr) {
     if (!admitted && speaks_tls && gate_wants_certificate() && tls.certificate_refused())
         refuse(refused_certificate);
     // The rules count what upgrade refuses themselves.
-    if (admitted && packet_length >= 256) first = upgrade(who, refused);
-    if (admitted && refused == refusal_kinds && !ws.is_ws && gate_wants_token() &&
-        !hello_line(first))
-        refuse(refused_token);
-    if (refused != refusal_kinds) admitted = false;
+    room_name_t where;     // the default room unless the client names another
+    bool bad_room = false; // a room it named is none: closed without a trace
+    if (admitted && packet_length >= 256) first = upgrade(who, refused, where, bad_room);
+    if (admitted && refused == refusal_kinds && !bad_room && !ws.is_ws) {
+        const bool token = gate_wants_token();
+        if (token || (rooms_by_path && names_room(*this, first))) {
+            const hello_t h = hello_line(first, token, where);
+            if (h == hello_bad_token) refuse(refused_token);
+            bad_room = h == hello_bad_room;
+        }
+    }
+    if (admitted && refused == refusal_kinds && !bad_room) {
+        // The room before relaying, under the lock broadcasters check it under.
+        // The table has an entry for every slot; a full one is refused all the same.
+        const uint8_t joined = room_enter(where);
+        std::lock_guard hold(hand_mx);
+        room_id = joined;
+        bad_room = joined == room_ids;
+    }
+    if (refused != refusal_kinds || bad_room) admitted = false;
 
     if (admitted) {
         // Relaying before the kind label: a peer that saw the label may send
@@ -173,7 +199,9 @@ void task_t::admit(int s, const sockaddr_storage &addr) {
         count_add(in.connections[k], 1);
         relaying = 1;
         const char *label = names[k];
-        if (print_events && deferred) {
+        if (print_events && rooms_by_path) {
+            print_w("%s%s\n:: server_%02u  room %s\n", syn, label, id, where.text);
+        } else if (print_events && deferred) {
             print_w("%s%s\n", syn, label);
         } else if (print_events && active.load() == n) {
             line_open = 0;
@@ -185,10 +213,11 @@ void task_t::admit(int s, const sockaddr_storage &addr) {
         relay(first);
     }
     end_connection();
+    if (admitted) room_leave(room_id);
     const int32_t m = active.fetch_sub(1) - 1;
     if (gated) gate_leave(who);
     // A refused client leaves no trace on the console but the rules' count.
-    if (refused != refusal_kinds) return;
+    if (refused != refusal_kinds || bad_room) return;
     // A slot stopped by the teardown ends without its line, as a killed thread would.
     if (print_events && run) {
         if (deferred && !admitted) {
@@ -203,17 +232,39 @@ void task_t::admit(int s, const sockaddr_storage &addr) {
 // The most a hello line may take, its line end included.
 constexpr uint32_t hello_max = 1024;
 
-bool task_t::hello_line(uint32_t &first) {
+// The room word of a hello line: with a token, the last word when it
+// begins with '/' (the token is what stands before it).
+static task_t::hello_t hello_parts(const char *line, uint32_t n, bool token, room_name_t &where) {
+    uint32_t token_end = n;
+    if (rooms_by_path) {
+        const char *word = line;
+        if (token) {
+            const void *space = memrchr(line, ' ', n);
+            word = space != nullptr ? static_cast<const char *>(space) + 1 : line + n;
+            if (word == line + n || *word != '/')
+                word = line + n; // no room word
+            else
+                token_end = static_cast<uint32_t>(word - 1 - line);
+        }
+        const uint32_t k = static_cast<uint32_t>(line + n - word);
+        if (token && !gate_token_matches(line, token_end)) return task_t::hello_bad_token;
+        if (k != 0 && !room_from_path(word, k, where)) return task_t::hello_bad_room;
+        return !token && k == 0 ? task_t::hello_bad_room : task_t::hello_ok;
+    }
+    return gate_token_matches(line, n) ? task_t::hello_ok : task_t::hello_bad_token;
+}
+
+task_t::hello_t task_t::hello_line(uint32_t &first, bool token, room_name_t &where) {
     const uint32_t cap = std::min(packet_length - 1, hello_max);
     uint32_t have = std::min(first, packet_length - 1);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    bool ok = false;
+    hello_t verdict = token ? hello_bad_token : hello_bad_room;
     for (;;) {
         const auto *end = static_cast<uint8_t *>(memchr(pRAM, '\n', have));
         if (end != nullptr) {
             const uint32_t line = static_cast<uint32_t>(end - pRAM) + 1;
             const uint32_t text = line - 1 - (line > 1 && pRAM[line - 2] == '\r' ? 1 : 0);
-            ok = gate_token_matches(reinterpret_cast<const char *>(pRAM), text);
+            verdict = hello_parts(reinterpret_cast<const char *>(pRAM), text, token, where);
             // The bytes behind the line are the connection's first data.
             memmove(pRAM, pRAM + line, have - line);
             wipe(pRAM + have - line, line);
@@ -228,12 +279,13 @@ bool task_t::hello_line(uint32_t &first) {
         if (r <= 0) break;
         have += static_cast<uint32_t>(r);
     }
-    if (!ok) wipe(pRAM, have);
+    if (verdict != hello_ok) wipe(pRAM, have);
     set_recv_timeout(tls.so.load(), 500);
-    return ok;
+    return verdict;
 }
 
-uint32_t task_t::upgrade(const net_address_t &who, refusal_t &refused) {
+uint32_t task_t::upgrade(const net_address_t &who, refusal_t &refused, room_name_t &where,
+                         bool &bad_room) {
     ws.need_more = ws.more = ws.in_fragment = 0;
     const uint32_t cap = packet_length - 1;
     int r = 0;
@@ -276,6 +328,10 @@ uint32_t task_t::upgrade(const net_address_t &who, refusal_t &refused) {
         print_a("\n\tInvalid or unsupported WebSocket handshake from the client!\n");
         return rest;
     }
+    // Read before the rules wipe the target; a cut target names no room.
+    const bool room_ok =
+        !rooms_by_path ||
+        (!request.long_target && room_from_target(request.target, request.target_length, where));
     if (gate_checks_request()) {
         const int status = gate_request(
             who, request.has_origin ? request.origin : nullptr,
@@ -300,6 +356,13 @@ uint32_t task_t::upgrade(const net_address_t &who, refusal_t &refused) {
             refused = status == 403 ? refused_origin : refused_token;
             return 0;
         }
+    }
+    if (!room_ok) {
+        static constexpr char not_found[] =
+            "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+        (void)tls.send(not_found, sizeof not_found - 1);
+        bad_room = true;
+        return 0;
     }
     errno = 0;
     if (tls.send(reply, static_cast<uint32_t>(h)) <= 0) {

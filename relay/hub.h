@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "rooms/room.h"
+
 struct task_t;
 
 extern std::atomic<int> so_listen;     // the listening socket, or INVALID_SOCKET
@@ -26,15 +28,41 @@ void set_buffers(int so, uint32_t packet_length);
 // Keep-alive after 75 s idle, probes every 75 s, 8 probes:
 void set_keepalive(int so);
 
-// Hands one packet to every relaying slot except `from`; null `from` is a
-// sender that holds no slot (a packet from elsewhere). Blocks while a
-// receiver cannot take the packet yet, as a reader's own broadcast does.
-// data stays the caller's; each receiver copies what it keeps.
-void broadcast(const task_t *from, const uint8_t *data, uint32_t size);
+// Rooms (RELAYHUB_ROOMS=path): set once at start, before any slot runs.
+// Off, every slot is in the default room 0.
+extern bool rooms_by_path;
+
+// The live rooms: a fixed table of ids, 0 being the default room "/", an id
+// taken by the first client of a room and free again once the room is
+// empty. Each slot holds its room's id from admission to its end, so the
+// hot path compares one byte per receiver. Any thread.
+constexpr uint32_t room_ids = 33; // the default room and one per slot
+// The id of the room named `name` (canonical), counted until room_leave;
+// room_ids when the table is full (only when more holders than slots come).
+uint8_t room_enter(const room_name_t &name);
+// Holds a room only while a client is in it: false when none is.
+bool room_hold(const room_name_t &name, uint8_t &id);
+void room_leave(uint8_t id);
+// The name of a held room; valid while it is held.
+const room_name_t &room_of(uint8_t id);
+// Rooms with at least one client (or a holder) now, the default room included.
+uint32_t live_rooms();
+
+// Hands one packet to every relaying slot of `room` except `from`; null
+// `from` is a sender that holds no slot (a packet from elsewhere). Blocks
+// while a receiver cannot take the packet yet, as a reader's own broadcast
+// does. data stays the caller's; each receiver copies what it keeps.
+void broadcast(const task_t *from, uint8_t room, const uint8_t *data, uint32_t size);
+// As broadcast, but what was handed over may wait in the receivers' halves
+// for more: a caller that hands over a run of packets calls flush_room once
+// after the last (a full half still goes out on its own).
+void hand_over(uint8_t room, const uint8_t *data, uint32_t size);
+void flush_room(uint8_t room);
 
 // Called once for every packet a slot received from its peer, after the
-// local broadcast; ctx is handed back untouched.
-using publish_fn = void (*)(void *ctx, const uint8_t *data, uint32_t size);
+// local broadcast, with the sender's room (held for the call); ctx is
+// handed back untouched.
+using publish_fn = void (*)(void *ctx, const room_name_t &room, const uint8_t *data, uint32_t size);
 // Set once at start, before any slot relays; null fn switches publishing off.
 void set_publisher(publish_fn fn, void *ctx);
 

@@ -23,28 +23,38 @@ void set_publisher(publish_fn fn, void *ctx) {
     publisher_ctx = ctx;
 }
 
-// Appends one packet to every other relaying slot's free half; what was
-// appended leaves with the next flush_all(), or with the writer of a slot
-// that was already busy.
-static void hand_out(const task_t *from, const uint8_t *data, uint32_t size) {
+// Appends one packet to every other relaying slot of the room's free half;
+// what was appended leaves with the next flush_all(), or with the writer of
+// a slot that was already busy.
+static void hand_out(const task_t *from, uint8_t room, const uint8_t *data, uint32_t size) {
     for (uint32_t i = 0; i < ::connections; ++i) {
         task_t &u = ::tasks[i];
-        if (&u != from && u.relaying) u.send_packet(data, size);
+        if (&u != from && u.relaying && u.room_id.load(std::memory_order_relaxed) == room)
+            u.send_packet(room, data, size);
     }
 }
 
-static void flush_all(const task_t *except) {
+static void flush_all(const task_t *except, uint8_t room) {
     for (uint32_t i = 0; i < ::connections; ++i) {
         task_t &u = ::tasks[i];
-        if (&u == except || !u.relaying) continue;
+        if (&u == except || !u.relaying || u.room_id.load(std::memory_order_relaxed) != room)
+            continue;
         std::lock_guard hold(u.hand_mx);
         u.flush_locked();
     }
 }
 
-void broadcast(const task_t *from, const uint8_t *data, uint32_t size) {
-    hand_out(from, data, size);
-    flush_all(nullptr);
+void broadcast(const task_t *from, uint8_t room, const uint8_t *data, uint32_t size) {
+    hand_out(from, room, data, size);
+    flush_all(nullptr, room);
+}
+
+void hand_over(uint8_t room, const uint8_t *data, uint32_t size) {
+    hand_out(nullptr, room, data, size);
+}
+
+void flush_room(uint8_t room) {
+    flush_all(nullptr, room);
 }
 
 // A read that could take fewer bytes than this is left for the next send.
@@ -52,6 +62,7 @@ constexpr uint32_t min_gather = 1024;
 
 int task_t::relay(uint32_t first) {
     const uint32_t cap = packet_length - 1; // the last byte is kept for a terminator
+    const uint8_t my_room = room_id.load(std::memory_order_relaxed);
     uint32_t keep = 0; // bytes of an incomplete frame held at the start of pRAM
     uint32_t asked = cap;
     int n = first != 0 ? static_cast<int>(first) : tls.recv(pRAM, cap);
@@ -99,8 +110,8 @@ int task_t::relay(uint32_t first) {
                     break;
                 }
             }
-            hand_out(this, out, size);
-            if (publisher != nullptr) publisher(publisher_ctx, out, size);
+            hand_out(this, my_room, out, size);
+            if (publisher != nullptr) publisher(publisher_ctx, room_of(my_room), out, size);
             ++packets;
             bytes += size;
             if (!ws.is_ws || !ws.more) break;
@@ -124,7 +135,7 @@ int task_t::relay(uint32_t first) {
         asked = cap - keep;
         // Everything gathered goes out before the reader waits again: one
         // send per receiver for all of it.
-        flush_all(nullptr);
+        flush_all(nullptr, my_room);
         gathered = 0;
         if (ends) return 0;
         if (wait) n = tls.recv(pRAM + keep, asked);
@@ -143,7 +154,7 @@ int task_t::relay(uint32_t first) {
     return e;
 }
 
-bool task_t::send_packet(const uint8_t *data, uint32_t size) {
+bool task_t::send_packet(uint8_t from_room, const uint8_t *data, uint32_t size) {
     std::unique_lock lock(hand_mx);
     std::chrono::steady_clock::time_point since{}; // when this broadcaster began to wait
     for (;;) {
@@ -157,7 +168,9 @@ bool task_t::send_packet(const uint8_t *data, uint32_t size) {
                     "!! send_packet() !! work_w() !! send(so, p_send, size_send, SO_SEND_FLAGS)");
             return false;
         }
-        if (size == 0 || !relaying || tls.so.load() == INVALID_SOCKET) return false;
+        if (size == 0 || !relaying || tls.so.load() == INVALID_SOCKET ||
+            room_id.load(std::memory_order_relaxed) != from_room)
+            return false;
         // An empty half takes any packet that can fit a half at all.
         if (free_to == 0 || free_to + size + frame_room <= size_half) break;
         // No room: the writer must send what waits, and packets this thread
@@ -167,7 +180,7 @@ bool task_t::send_packet(const uint8_t *data, uint32_t size) {
             ev_data.set();
         }
         lock.unlock();
-        flush_all(this);
+        flush_all(this, from_room);
         lock.lock();
         if (free_to == 0 || free_to + size + frame_room <= size_half) continue;
         if (slow_receiver_ms == 0) {

@@ -11,6 +11,7 @@
 #include "access/gate.h"
 #include "platform/sync.h"
 #include "relay/hub.h"
+#include "rooms/room.h"
 #include "websocket/ws.h"
 
 // Room in front of a payload for the largest frame header (10 bytes) and a
@@ -65,6 +66,11 @@ struct task_t {
     uint8_t print_events = 0;
     uint8_t write = 0;
     uint8_t listen = 0; // the reader accepts clients (else it reads its outbound connection)
+    // The room this slot relays in (see hub.h): set before relaying starts
+    // and kept until the connection has ended.
+    // Written under hand_mx, so that a broadcaster that checks it there
+    // never hands a packet of one room to the slot's next client in another.
+    std::atomic<uint8_t> room_id{0};
     uint8_t *pRAM = nullptr;
 
     // The current connection's kind, set before it relays.
@@ -98,12 +104,17 @@ struct task_t {
     // client that is not a WebSocket client. Else 0.
     // With the admission rules on, a request they refuse is answered with
     // its HTTP status and `refused` says why (the count is the rules').
-    uint32_t upgrade(const net_address_t &who, refusal_t &refused);
-    // The hello line of a plain or TLS client while a token is required:
-    // reads up to its line end (at most 1024 bytes, within 500 ms) behind
-    // the `first` bytes already in pRAM. true when it holds the token; the
-    // line is consumed and wiped, and `first` becomes what followed it.
-    bool hello_line(uint32_t &first);
+    // With rooms on, `where` becomes the room of the request's path; a path
+    // that names no room is answered 404 and `bad_room` set.
+    uint32_t upgrade(const net_address_t &who, refusal_t &refused, room_name_t &where,
+                     bool &bad_room);
+    // The hello line of a plain or TLS client: "TOKEN" while a token is
+    // required, "TOKEN /room" or "/room" with rooms on. Reads up to its line
+    // end (at most 1024 bytes, within 500 ms) behind the `first` bytes
+    // already in pRAM. The line is consumed and wiped, and `first` becomes
+    // what followed it; `where` takes the room it names.
+    enum hello_t : uint8_t { hello_ok, hello_bad_token, hello_bad_room };
+    hello_t hello_line(uint32_t &first, bool token, room_name_t &where);
     // Reads from the peer and broadcasts until the connection ends; `first`
     // bytes already in pRAM are relayed before the first read. 0, or the
     // errno value that ended the connection.
@@ -112,7 +123,9 @@ struct task_t {
     // the free half for this slot's writer, waiting while the half has no
     // room. false when the packet was not handed over (nothing to relay to,
     // a failed writer, a frame larger than a half, the slot stopping).
-    bool send_packet(const uint8_t *data, uint32_t size);
+    // A packet of another room than the slot's (it changed meanwhile) is not
+    // handed over either.
+    bool send_packet(uint8_t from_room, const uint8_t *data, uint32_t size);
     // Under hand_mx: sends what waits in the free half when the writer is
     // idle, as much as the socket takes at once; wakes the writer for the rest.
     void flush_locked();

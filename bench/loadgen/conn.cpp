@@ -87,7 +87,7 @@ conn::~conn() {
 }
 
 bool conn::open(const sockaddr_in &addr, kind kind_, SSL_CTX *ctx, const std::string &host,
-                std::string &error) {
+                const std::string &path, std::string &error) {
     k = kind_;
     in.resize(in_capacity);
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -121,7 +121,8 @@ bool conn::open(const sockaddr_in &addr, kind kind_, SSL_CTX *ctx, const std::st
         uint8_t nonce[16];
         RAND_bytes(nonce, sizeof nonce);
         std::string key = base64(nonce, sizeof nonce);
-        std::string request = "GET / HTTP/1.1\r\nHost: " + host +
+        std::string request = "GET " + (path.empty() ? std::string("/") : path) +
+                              " HTTP/1.1\r\nHost: " + host +
                               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                               "Sec-WebSocket-Key: " +
                               key + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
@@ -159,6 +160,15 @@ bool conn::open(const sockaddr_in &addr, kind kind_, SSL_CTX *ctx, const std::st
         size_t used = reply.size() + 4;
         std::memmove(in.data(), in.data() + used, in_len - used);
         in_len -= used;
+    }
+    if (!kind_ws(k) && !path.empty()) {
+        // A plain or TLS client names its room on its first line.
+        out.assign(path.begin(), path.end());
+        out.push_back('\n');
+        out_off = 0;
+        out_len = out.size();
+        while (pending())
+            if (flush(error) < 0) return false;
     }
     timeval none{0, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);

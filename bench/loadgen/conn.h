@@ -48,9 +48,11 @@ struct conn {
 
     // Connects, runs the TLS and WebSocket handshakes and leaves the socket
     // non-blocking. Bytes that followed the handshake reply stay in `in`.
+    // A non-empty `path` is the WebSocket request's path, or the first line
+    // a plain or TLS client sends (a hub with rooms puts it in that room).
     // False on failure, with the reason in `error`.
     bool open(const sockaddr_in &addr, kind k, SSL_CTX *ctx, const std::string &host,
-              std::string &error);
+              const std::string &path, std::string &error);
 
     // Reads what is there into `in` behind in_len: the bytes read (> 0), 0
     // when nothing more is there for now, -1 when the connection ended or

@@ -16,6 +16,8 @@ const char usage[] =
     "usage: loadgen -p PORT [options]\n"
     "  -h, --host ADDR       hub address (127.0.0.1)\n"
     "  -p, --port PORT       hub port\n"
+    "      --path /ROOM      every client joins this room: the WebSocket request's path,\n"
+    "                        a first line \"/ROOM\" from plain and TLS clients\n"
     "      --ports P1,P2,..  hubs sharing one domain: client i connects to port i mod count\n"
     "  -n, --clients N       number of clients (2)\n"
     "  -k, --kind LIST       client kinds: raw, tls, ws, wss, a comma list used in turn\n"
@@ -88,6 +90,8 @@ bool parse(int argc, char **argv, options &o) {
         };
         if (a == "-h" || a == "--host")
             o.host = value();
+        else if (a == "--path")
+            o.path = value();
         else if (a == "-p" || a == "--port")
             o.port = std::atoi(value());
         else if (a == "--ports") {
@@ -147,6 +151,11 @@ bool parse(int argc, char **argv, options &o) {
     }
     uint32_t n = uint32_t(o.kinds.size());
     uint32_t senders = o.senders + (o.probe > 0 ? 1 : 0);
+    if (!o.path.empty() &&
+        (o.path[0] != '/' || o.path.find_first_of(" \t\r\n") != std::string::npos)) {
+        std::fprintf(stderr, "!! --path must begin with '/' and hold no blanks\n");
+        return false;
+    }
     if (o.port <= 0 || o.port > 65535) {
         std::fprintf(stderr, "!! -p PORT is needed\n%s", usage);
         return false;

@@ -13,6 +13,7 @@ namespace loadgen {
 
 struct options {
     std::string host = "127.0.0.1";
+    std::string path; // the room: WebSocket path, or a plain client's first line
     int port = 0;
     std::vector<int> ports;  // clients take these in turn (hubs sharing one domain)
     std::vector<kind> kinds; // one per client

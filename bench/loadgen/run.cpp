@@ -71,7 +71,7 @@ int run(const options &o) {
         std::string error;
         sockaddr_in to = addr;
         if (!o.ports.empty()) to.sin_port = htons(uint16_t(o.ports[i % o.ports.size()]));
-        if (!c->c.open(to, o.kinds[i], ctx, o.host, error)) {
+        if (!c->c.open(to, o.kinds[i], ctx, o.host, o.path, error)) {
             std::fprintf(stderr, "!! client %u (%s): %s\n", i, kind_name(o.kinds[i]),
                          error.c_str());
             return 1;

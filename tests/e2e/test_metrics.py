@@ -410,3 +410,41 @@ def test_many_at_once_never_hold_the_relay(metrics_hub):
     a.close()
     b.close()
     assert h.proc.poll() is None
+
+
+def test_rooms_gauge_only_with_rooms(tmp_path):
+    """relayhub_rooms counts the rooms that hold a client, and only appears
+    while clients choose rooms."""
+    d = tmp_path / "hub"
+    d.mkdir()
+    mport = free_port()
+    env = environment("127.0.0.1:%d" % mport)
+    env["RELAYHUB_ROOMS"] = "path"
+    h = Hub(str(d), "-c", "4", env=env)
+    h.wait_for(":: metrics  serving")
+
+    def rooms():
+        with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % mport, timeout=10) as r:
+            m = re.search(r"^relayhub_rooms (\d+)$", r.read().decode(), re.M)
+        return int(m.group(1))
+
+    assert rooms() == 0
+    clients = []
+    for path in (b"/a", b"/b", b"/a/"):  # "/a/" is the room "/a"
+        s = socket.create_connection(("127.0.0.1", h.port))
+        s.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\n"
+                  b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                  b"Sec-WebSocket-Version: 13\r\n\r\n")
+        s.settimeout(5)
+        assert s.recv(4096).startswith(b"HTTP/1.1 101")
+        clients.append(s)
+    deadline = time.monotonic() + 10
+    while rooms() != 2:
+        assert time.monotonic() < deadline
+        time.sleep(0.1)
+    for s in clients:
+        s.close()
+    while rooms() != 0:
+        assert time.monotonic() < deadline
+        time.sleep(0.1)
+    h.stop()

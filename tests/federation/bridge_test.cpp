@@ -1,6 +1,7 @@
 // The bridge against a real nats-server, with a plain NATS connection in the
 // place of the other hubs: what it publishes, what it delivers and in which
 // pieces, and what it counts and prints when another hub's stream has gaps.
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -36,10 +37,16 @@ int free_port() {
 struct delivered_t {
     std::mutex m;
     std::vector<std::string> pieces;
-    static void to(void *self, const uint8_t *data, uint32_t size) {
+    std::vector<std::string> rooms; // the room of each piece
+    bool flushed = true;            // the last call said nothing more waits
+    static void to(void *self, const room_name_t &room, const uint8_t *data, uint32_t size,
+                   bool last) {
         auto *d = static_cast<delivered_t *>(self);
         std::lock_guard g(d->m);
+        d->flushed = last;
+        if (size == 0) return; // only the word to send what was handed over
         d->pieces.emplace_back(reinterpret_cast<const char *>(data), size);
+        d->rooms.emplace_back(room.text, room.length);
     }
     size_t count() {
         std::lock_guard g(m);
@@ -61,6 +68,7 @@ struct Bridge : ::testing::Test {
     std::string url;
     natsConnection *peer = nullptr; // stands for the other hubs
     natsSubscription *heard = nullptr;
+    natsSubscription *heard_rooms = nullptr;
     delivered_t delivered;
     bridge_t bridge;
 
@@ -88,8 +96,10 @@ struct Bridge : ::testing::Test {
     // The bridge stops the NATS client library: every other user goes first.
     void stop() {
         natsSubscription_Destroy(heard);
+        natsSubscription_Destroy(heard_rooms);
         natsConnection_Destroy(peer);
         heard = nullptr;
+        heard_rooms = nullptr;
         peer = nullptr;
         bridge.stop();
     }
@@ -102,10 +112,11 @@ struct Bridge : ::testing::Test {
         }
     }
 
-    std::string start(uint32_t piece) {
+    std::string start(uint32_t piece, bool rooms = false) {
         federation_settings_t s;
         s.servers = url.c_str();
         s.piece = piece;
+        s.rooms = rooms;
         ::testing::internal::CaptureStdout();
         const int r = bridge.start(s, delivered_t::to, &delivered);
         std::string out = ::testing::internal::GetCapturedStdout();
@@ -126,14 +137,15 @@ struct Bridge : ::testing::Test {
             natsMsg_Destroy(m);
         std::lock_guard g(delivered.m);
         delivered.pieces.clear();
+        delivered.rooms.clear();
     }
 
     // A message as another hub sends it; without a tag, as any other NATS client does.
-    void from_hub(const char *tag, const std::string &data) {
+    void from_hub(const char *tag, const std::string &data, const char *subject = "relayhub") {
         const natsStatus s =
-            tag[0] != 0 ? natsConnection_PublishRequest(peer, "relayhub", tag, data.data(),
-                                                        int(data.size()))
-                        : natsConnection_Publish(peer, "relayhub", data.data(), int(data.size()));
+            tag[0] != 0
+                ? natsConnection_PublishRequest(peer, subject, tag, data.data(), int(data.size()))
+                : natsConnection_Publish(peer, subject, data.data(), int(data.size()));
         ASSERT_EQ(s, NATS_OK);
     }
 };
@@ -142,8 +154,8 @@ TEST_F(Bridge, PublishesEachPacketOnceWithItsHubsSequence) {
     EXPECT_EQ(start(100), ":: nats  subject relayhub  servers " + url + "\n:: nats  connected to " +
                               url + "\n");
     const std::string a = "first packet", b(3000, 'b');
-    bridge.publish(reinterpret_cast<const uint8_t *>(a.data()), uint32_t(a.size()));
-    bridge.publish(reinterpret_cast<const uint8_t *>(b.data()), uint32_t(b.size()));
+    bridge.publish(room_name_t{}, reinterpret_cast<const uint8_t *>(a.data()), uint32_t(a.size()));
+    bridge.publish(room_name_t{}, reinterpret_cast<const uint8_t *>(b.data()), uint32_t(b.size()));
     uint64_t hub[2] = {}, seq[2] = {};
     for (int i = 0; i < 2; ++i) {
         natsMsg *m = nullptr;
@@ -187,11 +199,66 @@ TEST_F(Bridge, PacketsThatCannotBePublishedAreCounted) {
     ::testing::internal::CaptureStdout();
     // longer than the server takes (1 MiB by default)
     const std::vector<uint8_t> huge(2 << 20, 'h');
-    bridge.publish(huge.data(), uint32_t(huge.size()));
-    bridge.publish(huge.data(), uint32_t(huge.size()));
+    bridge.publish(room_name_t{}, huge.data(), uint32_t(huge.size()));
+    bridge.publish(room_name_t{}, huge.data(), uint32_t(huge.size()));
     stop();
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "!! nats  2 packets not published (2 in all)\n");
+}
+
+room_name_t room(const char *path) {
+    room_name_t r;
+    EXPECT_TRUE(room_from_path(path, strlen(path), r)) << path;
+    return r;
+}
+
+// One hub sequence runs across all rooms, and a hub hears every room: rooms
+// interleaved on the wire are no gaps, and each message reaches its room.
+TEST_F(Bridge, RoomsShareOneSequenceAndReachTheirRooms) {
+    start(1000, true);
+    ASSERT_EQ(natsConnection_SubscribeSync(&heard_rooms, peer, "relayhub.>"), NATS_OK);
+    ASSERT_EQ(natsConnection_Flush(peer), NATS_OK);
+    wait_until_subscribed();
+    // what this hub publishes
+    const char *paths[] = {"/a", "/", "/a.b/c", "/a"};
+    for (const char *p : paths)
+        bridge.publish(room(p), reinterpret_cast<const uint8_t *>(p), uint32_t(strlen(p)));
+    std::vector<std::pair<uint64_t, std::string>> heard_all; // by sequence number
+    for (size_t i = 0; i < 4; ++i) {
+        natsMsg *m = nullptr;
+        // the default room on one subscription, the others on the other
+        if (natsSubscription_NextMsg(&m, heard_rooms, 200) != NATS_OK) {
+            ASSERT_EQ(natsSubscription_NextMsg(&m, heard, 5000), NATS_OK);
+        }
+        uint64_t hub = 0, seq = 0;
+        ASSERT_TRUE(tag_read(natsMsg_GetReply(m), hub, seq));
+        heard_all.emplace_back(seq, natsMsg_GetSubject(m));
+        natsMsg_Destroy(m);
+    }
+    std::sort(heard_all.begin(), heard_all.end());
+    const uint64_t first = heard_all[0].first;
+    EXPECT_EQ(heard_all,
+              (std::vector<std::pair<uint64_t, std::string>>{{first, "relayhub.a"},
+                                                             {first + 1, "relayhub"},
+                                                             {first + 2, "relayhub.a%2Eb.c"},
+                                                             {first + 3, "relayhub.a"}}));
+    // what another hub publishes, its sequence across rooms, and a plain client
+    ::testing::internal::CaptureStdout();
+    char tag[tag_capacity];
+    const char *to[] = {"relayhub.x", "relayhub", "relayhub.x.y", "relayhub.x"};
+    for (uint64_t s = 1; s <= 4; ++s) {
+        tag_write(tag, 0xdef, s);
+        from_hub(tag, std::to_string(s), to[s - 1]);
+    }
+    from_hub("", "plain", "relayhub.a%2Eb.c");
+    from_hub("", "no room", "relayhub.a%2Fb");
+    from_hub("", "no room", "relayhub.a!");
+    from_hub("", "end", "relayhub");
+    ASSERT_TRUE(eventually([&] { return delivered.count() == 6 && delivered.flushed; }));
+    EXPECT_EQ(delivered.pieces, (std::vector<std::string>{"1", "2", "3", "4", "plain", "end"}));
+    EXPECT_EQ(delivered.rooms, (std::vector<std::string>{"/x", "/", "/x/y", "/x", "/a.b/c", "/"}));
+    stop();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
 } // namespace

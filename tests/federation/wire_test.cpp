@@ -101,3 +101,46 @@ TEST(Origins, TheLeastRecentHubMakesRoomForANewOne) {
 }
 
 } // namespace
+
+// Each room has one subject and each subject of a room reads back as it.
+TEST(RoomSubject, MapsBothWaysAndRefusesWhatNamesNoRoom) {
+    struct {
+        const char *room, *subject;
+    } both[] = {
+        {"/", "relayhub"},
+        {"/lobby", "relayhub.lobby"},
+        {"/a/b", "relayhub.a.b"},
+        {"/v1.2/x_y~z-", "relayhub.v1%2E2.x_y~z-"},
+        {"/...", "relayhub.%2E%2E%2E"},
+    };
+    for (const auto &c : both) {
+        room_name_t r;
+        ASSERT_TRUE(room_from_path(c.room, strlen(c.room), r)) << c.room;
+        char out[room_subject_capacity];
+        ASSERT_TRUE(room_subject("relayhub", r, out, sizeof out));
+        EXPECT_STREQ(out, c.subject);
+        room_name_t back;
+        ASSERT_TRUE(subject_room("relayhub", c.subject, back)) << c.subject;
+        EXPECT_STREQ(back.text, c.room);
+    }
+    const char *none[] = {
+        "other.lobby",          // another subject
+        "relayhubx.lobby",      // a longer first token
+        "relayhub.a%2Fb",       // an escape that is not the one
+        "relayhub.a%2e",        // nor its lower case
+        "relayhub.a%2",         // cut short
+        "relayhub.caf\xc3\xa9", // no room character
+        "relayhub.a b",
+        "relayhub.a.", // a trailing empty token
+        "relayhub.x.aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", // 65 bytes
+    };
+    for (const char *subject : none) {
+        room_name_t back;
+        EXPECT_FALSE(subject_room("relayhub", subject, back)) << subject;
+    }
+    // A subject longer than the buffer is not written past it.
+    room_name_t r;
+    ASSERT_TRUE(room_from_path("/abc", 4, r));
+    char small[10];
+    EXPECT_FALSE(room_subject("relayhub", r, small, sizeof small));
+}
