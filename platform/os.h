@@ -12,6 +12,16 @@ const char *os_error_text(uint32_t code);
 [[noreturn]] void os_exit(int code);
 // Raises the process's scheduling priority where allowed; the result is ignored.
 void os_raise_priority();
+
+// ---- the heap ----
+// Bounds the allocator to `arenas` heaps for all threads together. Called
+// before any thread starts; every slot thread would otherwise get a heap of
+// its own, each keeping what its connections once held.
+void os_limit_heaps(int arenas);
+// Gives the heap's free pages back to the system (a connection ended: what its
+// TLS object and buffers held is free now). Takes the allocator's locks for a
+// moment; never called per packet.
+void os_return_free_memory();
 // A tracer is attached to the process.
 bool os_debugger_present();
 // The system's page size.
