@@ -12,6 +12,10 @@ const char *os_error_text(uint32_t code);
 [[noreturn]] void os_exit(int code);
 // Raises the process's scheduling priority where allowed; the result is ignored.
 void os_raise_priority();
+// A tracer is attached to the process.
+bool os_debugger_present();
+// The system's page size.
+uint32_t os_page_size();
 
 // ---- the heap ----
 // Bounds the allocator to `arenas` heaps for all threads together. Called
@@ -22,10 +26,6 @@ void os_limit_heaps(int arenas);
 // TLS object and buffers held is free now). Takes the allocator's locks for a
 // moment; never called per packet.
 void os_return_free_memory();
-// A tracer is attached to the process.
-bool os_debugger_present();
-// The system's page size.
-uint32_t os_page_size();
 
 // ---- sockets ----
 // Keeps a TCP socket's queues short without starving TCP: at most about
