@@ -188,7 +188,12 @@ static int require_client_certificates(const char *path) {
     return q_tls_t::require_client_certificates(path);
 }
 
+// Slot threads share this many heaps: enough that they seldom contend, few
+// enough that a hub that served many clients holds what a fresh one does.
+constexpr int heap_count = 2;
+
 int relay_main(int argc, char **argv, const cfg_defaults_t &defaults) {
+    os_limit_heaps(heap_count);
     os_raise_priority();
     // Before any thread starts, so that only the reload thread takes it.
     if (defaults.listen) os_block_reload();

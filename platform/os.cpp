@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/mman.h>
@@ -27,6 +28,14 @@ void os_exit(int code) {
     fflush(stdout);
     fflush(stderr);
     _exit(code);
+}
+
+void os_limit_heaps(int arenas) {
+    (void)mallopt(M_ARENA_MAX, arenas);
+}
+
+void os_return_free_memory() {
+    (void)malloc_trim(0);
 }
 
 void os_short_queues(int so, uint32_t unsent, uint32_t window) {

@@ -17,6 +17,16 @@ bool os_debugger_present();
 // The system's page size.
 uint32_t os_page_size();
 
+// ---- the heap ----
+// Bounds the allocator to `arenas` heaps for all threads together. Called
+// before any thread starts; every slot thread would otherwise get a heap of
+// its own, each keeping what its connections once held.
+void os_limit_heaps(int arenas);
+// Gives the heap's free pages back to the system (a connection ended: what its
+// TLS object and buffers held is free now). Takes the allocator's locks for a
+// moment; never called per packet.
+void os_return_free_memory();
+
 // ---- sockets ----
 // Keeps a TCP socket's queues short without starving TCP: at most about
 // `unsent` bytes wait in it unsent (TCP_NOTSENT_LOWAT; a blocking send waits

@@ -13,6 +13,7 @@
 #include "access/gate.h"
 #include "access/token.h"
 #include "platform/console.h"
+#include "platform/os.h"
 #include "relay/hub.h"
 #include "relay/task.h"
 
@@ -394,4 +395,8 @@ void task_t::end_connection() {
     if (!sending) tls.reap();
     // Broadcasters that waited for room in the dropped half see it gone.
     room.notify_all();
+    lock.unlock();
+    // The TLS object is gone by now: its buffers go back to the system
+    // rather than raise the process's high-water mark for good.
+    os_return_free_memory();
 }

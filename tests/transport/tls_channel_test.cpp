@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 
+#include "platform/os.h"
 #include "tests/transport/tls_fixture.h"
 
 using namespace tls_test;
@@ -474,20 +475,71 @@ TEST_F(Channel, RecordsQueuedByAReadLeaveWithoutWaitingForASend) {
     EXPECT_EQ(reason, static_cast<unsigned long>(SSL_R_NO_RENEGOTIATION));
 }
 
+// A receiver that stops reading in the middle of a record: try_send turns
+// everything into records at once and leaves what the socket refused in the
+// channel; flush() sends it once the receiver reads again, and a later send()
+// goes behind it. The receiver gets every byte, in order.
+TEST_F(Channel, RecordsLeftByTrySendGoFirstOnceTheReceiverReadsAgain) {
+    os_short_queues(pair.server, 4096, 12 * 4096); // as the hub's sockets
+    // More than the client's receive buffer and the server's send buffer hold.
+    const auto data = pattern(3 * 1024 * 1024 + 4000, 5);
+    const size_t cut1 = 1024 * 1024, cut2 = 2 * 1024 * 1024;
+    std::atomic<int> stage{0}; // 1: the client stopped mid-record; 2: it reads on
+    std::vector<uint8_t> got;
+    tls_client([&](SSL *c) {
+        got = client_read(c, 1000); // the first record is 16 KiB: stop inside it
+        stage = 1;
+        while (stage.load() != 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto rest = client_read(c, data.size() - 1000);
+        got.insert(got.end(), rest.begin(), rest.end());
+    });
+    q_tls_t ch;
+    ASSERT_EQ(accept_tls(ch), 0);
+    bool queued = false;
+    EXPECT_EQ(ch.try_send(data.data(), static_cast<uint32_t>(cut1), queued),
+              static_cast<int>(cut1));
+    EXPECT_TRUE(queued);
+    while (stage.load() != 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Nothing more fits: the new records wait behind the old ones.
+    EXPECT_EQ(ch.try_send(data.data() + cut1, static_cast<uint32_t>(cut2 - cut1), queued),
+              static_cast<int>(cut2 - cut1));
+    EXPECT_TRUE(queued);
+    stage = 2;
+    EXPECT_EQ(ch.flush(), 0);
+    EXPECT_EQ(ch.send(data.data() + cut2, static_cast<uint32_t>(data.size() - cut2)),
+              static_cast<int>(data.size() - cut2));
+    client.join();
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+}
+
+// What a full socket refused stays in the write BIO from its first unsent
+// byte on; records written behind it and bytes already read out of the BIO
+// keep their places.
 TEST(Records, SendQueuedSendsWhatTheSocketTakesAndKeepsTheRestInOrder) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     const int small = 4096;
     setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     const auto records = pattern(256 * 1024, 9);
+    const size_t first = 200 * 1024, skipped = 1000; // skipped: read out before any send
     BIO *w = BIO_new(BIO_s_mem());
-    ASSERT_EQ(BIO_write(w, records.data(), static_cast<int>(records.size())),
-              static_cast<int>(records.size()));
+    ASSERT_EQ(BIO_write(w, records.data(), static_cast<int>(first)), static_cast<int>(first));
+    uint8_t gone[1000];
+    ASSERT_EQ(BIO_read(w, gone, sizeof gone), static_cast<int>(skipped));
     std::vector<uint8_t> got;
     // The peer does not read: the socket takes a part, the rest is held.
     size_t left = q_tls_t::send_queued(sv[0], w);
     EXPECT_GT(left, 0u);
-    EXPECT_LT(left, records.size());
+    EXPECT_LT(left, first - skipped);
+    EXPECT_EQ(static_cast<size_t>(BIO_ctrl_pending(w)), left);
+    // Records written now go behind what is held.
+    ASSERT_EQ(BIO_write(w, records.data() + first, static_cast<int>(records.size() - first)),
+              static_cast<int>(records.size() - first));
+    EXPECT_EQ(static_cast<size_t>(BIO_ctrl_pending(w)), left + records.size() - first);
+    left = q_tls_t::send_queued(sv[0], w); // still full: nothing moves
     EXPECT_EQ(static_cast<size_t>(BIO_ctrl_pending(w)), left);
     // Once the peer reads, the rest follows without a byte lost or repeated.
     for (int round = 0; left > 0 && round < 10000; ++round) {
@@ -497,14 +549,26 @@ TEST(Records, SendQueuedSendsWhatTheSocketTakesAndKeepsTheRestInOrder) {
         left = q_tls_t::send_queued(sv[0], w);
     }
     EXPECT_EQ(left, 0u);
+    EXPECT_EQ(BIO_ctrl_pending(w), 0u);
     for (;;) {
         uint8_t chunk[65536];
         const ssize_t n = recv(sv[1], chunk, sizeof chunk, MSG_DONTWAIT);
         if (n <= 0) break;
         got.insert(got.end(), chunk, chunk + n);
     }
-    EXPECT_TRUE(got == records);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), records.begin() + skipped, records.end()) &&
+                got.size() == records.size() - skipped);
+    // The drained BIO is whole again: a new record goes out alone.
+    ASSERT_EQ(BIO_write(w, records.data(), 100), 100);
+    EXPECT_EQ(q_tls_t::send_queued(sv[0], w), 0u);
+    uint8_t chunk[200];
+    EXPECT_EQ(recv(sv[1], chunk, sizeof chunk, 0), 100);
+    EXPECT_EQ(memcmp(chunk, records.data(), 100), 0);
+    // A failed socket keeps everything.
+    ::close(sv[1]);
+    ASSERT_EQ(BIO_write(w, records.data(), 100), 100);
+    EXPECT_EQ(q_tls_t::send_queued(sv[0], w), 100u);
+    EXPECT_EQ(BIO_ctrl_pending(w), 100u);
     BIO_free(w);
     ::close(sv[0]);
-    ::close(sv[1]);
 }
