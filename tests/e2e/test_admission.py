@@ -24,6 +24,7 @@ import websockets
 from conftest import Relay, run_relay, write_cert
 from hub import Hub, free_port
 from test_browser import OPEN
+from test_hostile import reply_of
 from test_relay import masked, recv_exact
 
 RULES = ("RELAYHUB_ALLOW", "RELAYHUB_DENY", "RELAYHUB_PER_ADDRESS", "RELAYHUB_ORIGINS",
@@ -467,7 +468,7 @@ def test_refusal_line_never_splits_an_open_syn_line(admit):
     for line in request[1:-1]:  # each piece within the admission time-out
         time.sleep(0.3)
         w.sendall(line + b"\r\n")
-    assert ACCEPT in read_reply(w)
+    assert ACCEPT in reply_of(w)
     wait_refused(h, "per-address limit 1", "127.0.0.2", start=start)
     h.wait_for(syn_line(*w.getsockname()), start=start, timeout=5)  # the label on its own line
     text = h.text[start:]
@@ -560,23 +561,11 @@ def test_foreign_origin_gets_exactly_403_and_is_never_relayed(origin_hub, versio
     # the same request from a listed origin is taken
     s = tls(h, "127.0.0.4") if secure else tcp(h, "127.0.0.4")
     s.sendall(good)
-    reply = read_reply(s)
+    reply = reply_of(s)
     assert reply.startswith(b"HTTP/1.1 101 "), reply
     assert kind_of(h, s) == ("WSS" if secure else "WS")
     s.close()
     r.close()
-
-
-def read_reply(s, timeout=5.0):
-    """The relay's reply up to its blank line (less when it closed first)."""
-    s.settimeout(timeout)
-    reply = b""
-    while not reply.endswith(b"\r\n\r\n"):
-        c = s.recv(1)
-        if not c:
-            break
-        reply += c
-    return reply
 
 
 # ---- the token -----------------------------------------------------------------
@@ -628,7 +617,7 @@ def test_websocket_token_exact_replies(token_hub, name, target, headers, outcome
     s = tcp(h, addr)
     s.sendall(ws_request(target, headers) + masked(0x1, b"first frame"))
     if outcome is True:
-        assert ACCEPT in read_reply(s)
+        assert ACCEPT in reply_of(s)
         assert kind_of(h, s) == "WS"
         assert recv_exact(r, 11) == b"first frame"
     else:
@@ -1015,7 +1004,7 @@ def scripted_session(directory, env, binary=None):
         r.wait_for(LISTENING.encode())
         clients = [
             lambda s: s.sendall(b"x"),
-            lambda s: s.sendall(ws_request()) or read_reply(s),
+            lambda s: s.sendall(ws_request()) or reply_of(s),
             lambda s: s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"),
         ]
         for n, (secure, act) in enumerate([(False, clients[0]), (True, clients[0]),
