@@ -32,6 +32,11 @@ void os_exit(int code) {
 
 void os_limit_heaps(int arenas) {
     (void)mallopt(M_ARENA_MAX, arenas);
+    // glibc's allocator sets itself up on its first call, which is not safe
+    // from two threads at once. A sanitizer that replaces malloc leaves that
+    // first call to malloc_trim, which two connections ending together would
+    // race on (a null chunk read in mtrim): it is made here, before any thread.
+    (void)malloc_trim(0);
 }
 
 void os_return_free_memory() {
