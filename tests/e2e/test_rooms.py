@@ -298,11 +298,11 @@ class NatsPlain:
     def pub(self, subject, payload):
         self.s.sendall(b"PUB %s %d\r\n%s\r\n" % (subject.encode(), len(payload), payload))
 
-    def messages(self, until_count, timeout=20):
-        """(subject, payload) of MSG lines until `until_count` have come."""
+    def messages(self, until, timeout=20):
+        """(subject, payload) of MSG lines until until(got) holds."""
         self.s.settimeout(timeout)
         got = []
-        while len(got) < until_count:
+        while not until(got):
             line = self.f.readline()
             if line == b"PING\r\n":
                 self.s.sendall(b"PONG\r\n")
@@ -370,17 +370,15 @@ def test_rooms_across_two_hubs_with_a_plain_nats_client(hubs, tmp_path):
             assert_rooms_kept(rooms, 100)
             for room in ("/", "/r2/x.y"):
                 assert not any(c.seqs("nats-plain") for c in rooms[room]), room
-            r2_lines = sum(1 for c in rooms["/r2/x.y"] if c.name.startswith("A")) * 100
             for c in everyone:
                 await c.close()
-            return r2_lines
 
-        r2_from_a = asyncio.run(go())
+        asyncio.run(go())
         # What the plain client heard in /r2/x.y is exactly the packets, with no
-        # hub's framing; at least hub A's lines came (hub B's too).
-        got = plain.messages(r2_from_a)
+        # hub's framing: hub A's WSS lines among hub B's, each one message.
+        got = plain.messages(lambda got: any(p.startswith(b"A0WSS") for _, p in got))
         assert all(subject == "relayhub.r2.x%2Ey" for subject, _ in got)
-        assert any(p.startswith(b"A0WSS") and p.endswith(b"\n") for _, p in got)
+        assert all(p.endswith(b"\n") for _, p in got if p.startswith(b"A0WSS"))
         plain.close()
         for h in (a, b):
             assert LOST not in h.text, h.text
