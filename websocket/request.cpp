@@ -122,7 +122,10 @@ void ws_request_t::end_line() {
     if (first) {
         first = false;
         if (was_long) {
+            // Still a request, of a target too long to keep.
             bad = true;
+            http =
+                http_request_line(reinterpret_cast<const uint8_t *>(line), n) == http_line_prefix;
             return;
         }
         request_line(n);
@@ -266,10 +269,11 @@ uint32_t ws_request_t::version() const {
 }
 
 http_line_t http_request_line(const uint8_t *data, uint32_t n) {
-    // Methods are short words; a longer one is no request line.
+    // Methods are short upper-case words (every method a browser sends
+    // without asking first is); a longer one is no request line.
     constexpr uint32_t method_max = 24;
     uint32_t i = 0;
-    while (i < n && i < method_max && token_char(static_cast<char>(data[i])))
+    while (i < n && i < method_max && data[i] >= 'A' && data[i] <= 'Z')
         ++i;
     if (i == n) return http_line_prefix;
     if (i == 0 || data[i] != ' ') return http_line_not;

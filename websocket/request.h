@@ -31,7 +31,8 @@ struct ws_request_t {
 
     // The request line, whatever the request asked for: its method (GET,
     // HEAD or another), and whether it was a well-formed HTTP/1.x line
-    // (then target holds its target as below).
+    // (then target holds its target as below, unless the line was too long
+    // to keep).
     enum method_t : uint8_t { method_get, method_head, method_other };
     method_t method = method_other;
     bool http = false;
@@ -81,7 +82,7 @@ struct ws_request_t {
 };
 
 // How the first bytes of a connection stand to an HTTP/1.x request line:
-// "METHOD SP target SP HTTP/1.x" and its line end. Browsers open every
+// "METHOD SP target SP HTTP/1.x" and its line end, the method in capitals. Browsers open every
 // plain HTTP request with one; a stream client that only looks like one so
 // far is a prefix until the bytes tell otherwise.
 enum http_line_t : uint8_t { http_line_not, http_line_prefix, http_line_whole };

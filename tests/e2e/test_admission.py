@@ -1302,6 +1302,7 @@ HTTP_CASES = [
     (b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", FORBIDDEN),
     (b"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", FORBIDDEN),
     (b"PO", FORBIDDEN, b"ST /x HTTP/1.0\r\n\r\n"),
+    (b"POST /" + b"a" * 5000 + b" HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", FORBIDDEN),
     (b"HELLO there\n", None),
     (b"hello world HTTP/1.1\r\n", None),
 ]
