@@ -49,7 +49,8 @@ struct gate_t {
 gate_t gate;
 
 const char *const labels[refusal_kinds] = {
-    "denied", "not_allowed", "per_address", "origin", "token", "certificate", "not_tls",
+    "denied",  "not_allowed", "per_address", "origin",        "token",         "certificate",
+    "not_tls", "timeout",     "too_long",    "not_websocket", "tls_handshake", "room",
 };
 
 const char *const reasons[refusal_kinds] = {
@@ -60,6 +61,11 @@ const char *const reasons[refusal_kinds] = {
     "missing or wrong token",
     "no valid client certificate",
     "not TLS",
+    "not admitted in time",
+    "request over 16 KiB",
+    "HTTP request that is not a WebSocket upgrade",
+    "failed TLS handshake",
+    "no such room",
 };
 
 bool refuse_start(const char *name, const char *text, size_t n, const char *what) {
@@ -253,6 +259,9 @@ bool gate_on() {
 }
 bool gate_checks_request() {
     return gate.late;
+}
+bool gate_wants_origin() {
+    return !gate.origins.empty();
 }
 bool gate_tls_only() {
     return gate.tls_only;

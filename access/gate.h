@@ -17,6 +17,13 @@ enum refusal_t : uint8_t {
     refused_token,
     refused_certificate,
     refused_not_tls,
+    // Admission itself, counted while a rule is on: whatever ends a
+    // connection before it relays.
+    refused_timeout,       // not admitted within the admission deadline
+    refused_too_long,      // an HTTP request head over 16 KiB
+    refused_not_websocket, // an HTTP request that is no WebSocket upgrade (origins on)
+    refused_tls_handshake, // a ClientHello that led to no TLS session
+    refused_room,          // a path or hello line that names no room
     refusal_kinds
 };
 
@@ -38,6 +45,8 @@ bool gate_on();
 // A rule that decides on what a WebSocket client's request says: origins
 // or the token.
 bool gate_checks_request();
+// RELAYHUB_ORIGINS is set: browsers get a WebSocket or nothing.
+bool gate_wants_origin();
 bool gate_tls_only();
 bool gate_wants_token();
 bool gate_wants_certificate();

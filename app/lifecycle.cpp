@@ -3,6 +3,7 @@
 #include "app/lifecycle.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -129,7 +130,9 @@ static int serve(Q_SOCKET &server) {
     thread_t reload;
     (void)reload.create(reload_loop, nullptr);
     gate_start_reports();
+    admission_watch_start();
     const int listened = server.listen_start(listening, &services);
+    admission_watch_stop();
     os_end_reload_wait();
     reload.wait();
     reload.release();
@@ -184,6 +187,37 @@ static bool choose_rooms() {
     return true;
 }
 
+// RELAYHUB_ADMIT_MS bounds admission; RELAYHUB_PAGE=1 serves the landing
+// page. false after a "!! " line: the hub must not start.
+static bool choose_admission() {
+    if (const char *text = getenv("RELAYHUB_ADMIT_MS"); text != nullptr && text[0] != 0) {
+        char *end = nullptr;
+        errno = 0;
+        const unsigned long ms = strtoul(text, &end, 10);
+        if (*end != 0 || errno != 0 || text[0] < '0' || text[0] > '9' || ms < 1000 || ms > 600000) {
+            char shown[65];
+            console_shown(text, strlen(text), shown);
+            print_w("!! RELAYHUB_ADMIT_MS: \"%s\" is not a number of milliseconds from 1000 to "
+                    "600000; not started\n",
+                    shown);
+            return false;
+        }
+        admit_ms = static_cast<uint32_t>(ms);
+        print_w(":: admission within %u ms\n", admit_ms);
+    }
+    if (const char *text = getenv("RELAYHUB_PAGE"); text != nullptr && text[0] != 0) {
+        if (strcmp(text, "1") != 0) {
+            char shown[65];
+            console_shown(text, strlen(text), shown);
+            print_w("!! RELAYHUB_PAGE: \"%s\" is not 1; not started\n", shown);
+            return false;
+        }
+        page_on = true;
+        print_w(":: landing page for browsers at /\n");
+    }
+    return true;
+}
+
 static int require_client_certificates(const char *path) {
     return q_tls_t::require_client_certificates(path);
 }
@@ -216,8 +250,9 @@ int relay_main(int argc, char **argv, const cfg_defaults_t &defaults) {
             server.addr_remote.sin_family = AF_INET;
             server.addr_remote.sin_addr.s_addr = inet_addr(server.cfg.addr_remote);
             server.addr_remote.sin_port = htons(server.cfg.port_remote);
-            if (server.cfg.listen && (!choose_listen_address(server) || !choose_rooms() ||
-                                      gate_configure(require_client_certificates) != 0)) {
+            if (server.cfg.listen &&
+                (!choose_listen_address(server) || !choose_rooms() || !choose_admission() ||
+                 gate_configure(require_client_certificates) != 0)) {
                 code = 2; // a malformed setting: the port is never opened
             } else if (server.cfg.listen) {
                 code = serve(server);

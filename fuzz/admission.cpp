@@ -1,9 +1,13 @@
 // What the admission rules parse from clients and operators: origins, CIDR
 // blocks, query parameters and Authorization values, the fields an opening
-// request keeps for them, and the room a path or hello line names. Checked:
+// request keeps for them, the room a path or hello line names, the first
+// bytes that tell an HTTP request, and the landing page's answers. Checked:
 // every parse stays within its bounds, a parsed origin matches itself, a
-// block holds its own base, and a room is in its one spelling and comes back
-// the same from its NATS subject. Input: one selector byte, then the text.
+// block holds its own base, a room is in its one spelling and comes back
+// the same from its NATS subject, a request judged in two pieces is judged
+// as in one and ends at 16 KiB, more bytes never turn a request line back
+// into a prefix, and every answer is whole. Input: one selector byte, then
+// the text (for a split request, one more byte: where it is cut).
 #include <cstring>
 #include <vector>
 
@@ -11,6 +15,7 @@
 #include "access/origin.h"
 #include "access/token.h"
 #include "federation/wire.h"
+#include "page/page.h"
 #include "rooms/room.h"
 #include "websocket/request.h"
 
@@ -36,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1 || size > 20000) return 0;
     const char *text = reinterpret_cast<const char *>(data + 1);
     const size_t n = size - 1;
-    switch (data[0] % 5) {
+    switch (data[0] % 7) {
     case 0: {
         origin_rule_t rule;
         if (origin_parse(text, n, rule) && !rule.wildcard) check(origin_matches(rule, text, n));
@@ -70,6 +75,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check(!r.long_target || r.target_length == 0);
         room_name_t room;
         if (room_from_target(r.target, r.target_length, room)) check_room(room);
+        break;
+    }
+    case 5: { // a request whose first segment is cut short
+        if (n < 1) break;
+        const auto *request = data + 2;
+        const uint32_t length = static_cast<uint32_t>(n - 1);
+        const uint32_t cut = length == 0 ? 0 : data[1] % length;
+        ws_request_t whole, split;
+        const uint32_t used = whole.feed(request, length);
+        uint32_t used_split = split.feed(request, cut);
+        if (!split.done()) used_split += split.feed(request + cut, length - cut);
+        check(used == used_split && whole.done() == split.done() &&
+              whole.version() == split.version() && whole.too_long() == split.too_long() &&
+              whole.method == split.method && whole.http == split.http &&
+              whole.target_length == split.target_length &&
+              memcmp(whole.target, split.target, whole.target_length) == 0);
+        check(!whole.too_long() || used <= ws_request_t::max_size + 1);
+        http_line_t before = http_line_prefix;
+        for (uint32_t k = 1; k <= length && k <= 64; ++k) {
+            const http_line_t now = http_request_line(request, k);
+            check(before == http_line_prefix || now == before);
+            before = now;
+        }
+        break;
+    }
+    case 6: { // the landing page's answer to a method and a target
+        if (n < 1) break;
+        const page_reply_t r = page_answer(page_method_t(data[1] % 3), text + 1,
+                                           static_cast<uint32_t>(n - 1), data[1] & 4);
+        check(r.head != nullptr && r.head_length > 0 && r.head[r.head_length - 1] == '\n' &&
+              (r.body_length == 0 || r.body != nullptr));
         break;
     }
     default: { // a hello line's room word, or a message subject

@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +57,16 @@ void os_short_queues(int so, uint32_t unsent, uint32_t window) {
         const int mss = std::max(536, half / 4);
         if (mss < 32767) (void)setsockopt(so, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
     }
+}
+
+int os_peek(int so, void *buffer, size_t size, bool all) {
+    // Linux honours MSG_WAITALL on a peek: the call waits for the whole count,
+    // and its time-out or a shutdown returns what came meanwhile.
+    const int flags = MSG_PEEK | (all ? MSG_WAITALL : 0);
+    int r;
+    while ((r = static_cast<int>(::recv(so, buffer, size, flags))) < 0 && errno == EINTR) {
+    }
+    return r;
 }
 
 // The nice value stands in for a priority class; a process without the right

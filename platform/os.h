@@ -35,6 +35,12 @@ void os_return_free_memory();
 // receive buffer is asked for half the window. Accepted sockets inherit both
 // from the listening socket. Results are ignored.
 void os_short_queues(int so, uint32_t unsent, uint32_t window);
+// Looks at up to size bytes that a connected socket holds, without taking
+// them. With all, waits (at most the socket's receive time-out) until size
+// bytes are there, else only until any are. The bytes seen (possibly fewer
+// than size), 0 when the peer closed or shut the socket down first, -1 with
+// errno set (a signal is retried).
+int os_peek(int so, void *buffer, size_t size, bool all);
 
 // ---- memory for the buffer arena ----
 // The system's huge-page size in bytes, or 0 when it has none.

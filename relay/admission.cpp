@@ -4,33 +4,146 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 #include "access/gate.h"
 #include "access/token.h"
+#include "page/page.h"
 #include "platform/console.h"
 #include "platform/os.h"
 #include "relay/hub.h"
 #include "relay/task.h"
+#include "websocket/request.h"
 
 static void set_recv_timeout(int so, uint32_t ms) {
     timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
     (void)setsockopt(so, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-// Peeks at the first bytes without consuming them; a signal retries.
-static int peek(task_t &t, int so, void *buffer, size_t size) {
-    int r;
-    while ((r = static_cast<int>(::recv(so, buffer, size, MSG_PEEK))) <= 0) {
-        t.tls.recv_error = r == 0 ? 0 : errno;
-        if (t.tls.recv_error != EINTR) break;
-        errno = 0;
+// ---- the admission watch ----
+
+namespace {
+struct watch_t {
+    std::mutex mx; // guards every slot's admit_until, and stopping
+    std::condition_variable wake;
+    bool stopping = false;
+    std::thread thread;
+} watch;
+
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Sleeps until the earliest deadline. A slot leaves admission under the
+// same lock before it closes its socket, so the socket shut down here is
+// always the one whose deadline passed.
+void watch_loop() {
+    std::unique_lock lock(watch.mx);
+    while (!watch.stopping) {
+        const int64_t now = now_ms();
+        int64_t next = INT64_MAX;
+        for (uint32_t i = 0; i < connections; ++i) {
+            task_t &t = tasks[i];
+            if (t.admit_until <= 0) continue;
+            if (t.admit_until > now) {
+                next = std::min(next, t.admit_until);
+                continue;
+            }
+            t.admit_until = -1;
+            ::shutdown(t.tls.so.load(), SHUT_RDWR);
+        }
+        if (next == INT64_MAX)
+            watch.wake.wait(lock);
+        else
+            watch.wake.wait_for(lock, std::chrono::milliseconds(next - now));
     }
-    return r;
+}
+} // namespace
+
+void admission_watch_start() {
+    std::lock_guard hold(watch.mx);
+    watch.stopping = false;
+    if (!watch.thread.joinable()) watch.thread = std::thread(watch_loop);
+}
+
+void admission_watch_stop() {
+    {
+        std::lock_guard hold(watch.mx);
+        watch.stopping = true;
+        watch.wake.notify_all();
+    }
+    if (watch.thread.joinable()) watch.thread.join();
+}
+
+void task_t::admission_begin() {
+    std::lock_guard hold(watch.mx);
+    admit_until = now_ms() + admit_ms;
+    watch.wake.notify_all();
+}
+
+bool task_t::admission_expired() {
+    std::lock_guard hold(watch.mx);
+    return admit_until < 0;
+}
+
+bool task_t::admission_end() {
+    std::lock_guard hold(watch.mx);
+    const bool expired = admit_until < 0;
+    admit_until = 0;
+    return expired;
+}
+
+// ---- the kind of a new client ----
+
+// What a plain client's first bytes begin like.
+enum opening_t : uint8_t { opening_tls, opening_http, opening_other };
+
+// A TLS record header that carries a ClientHello: 22, 3, two bytes of
+// version and two of length, then 1 (the handshake's type).
+static bool client_hello_prefix(const uint8_t *b, int n) {
+    return n >= 1 && b[0] == 22 && (n < 2 || b[1] == 3) && (n < 6 || b[5] == 1);
+}
+
+static bool get_prefix(const uint8_t *b, int n) {
+    return n >= 1 && memcmp(b, "GET ", std::min(n, 4)) == 0;
+}
+
+// Peeks at the first bytes without taking them: whatever comes within the
+// admission's receive time-out (two of them for a client that sends
+// nothing, so that it is a plain client after about a second). Bytes that
+// are only the start of a ClientHello header or of "GET " (or, with
+// http_too, of any request line) are waited for, one receive time-out at a
+// time while more keep coming, within the admission's deadline: a client
+// whose first segment is short is judged on enough bytes.
+static opening_t recognise(task_t &t, int so, bool http_too) {
+    uint8_t b[6];
+    int n = 0;
+    for (int quiet = 0;;) {
+        const int m = os_peek(so, b, sizeof b, n > 0);
+        if (m <= n) {
+            t.tls.recv_error = m < 0 ? errno : 0;
+            if (m < 0 && t.tls.recv_error != EAGAIN && t.tls.recv_error != EWOULDBLOCK) break;
+            if (++quiet == (n == 0 ? 2 : 1)) break;
+            if (m == 0) break; // the peer closed or the watch shut it down
+            continue;
+        }
+        n = m;
+        const bool more = n < 6 && (client_hello_prefix(b, n) || (n < 4 && get_prefix(b, n)) ||
+                                    (http_too && http_request_line(b, n) == http_line_prefix));
+        if (!more) break;
+    }
+    if (n == 6 && b[0] == 22 && b[5] == 1) return opening_tls;
+    if (n >= 4 && get_prefix(b, n)) return opening_http;
+    if (http_too && n > 0 && http_request_line(b, n) != http_line_not) return opening_http;
+    return opening_other;
 }
 
 // With rooms on, a plain or TLS client whose first byte is '/' opens with a
@@ -42,6 +155,9 @@ static bool names_room(task_t &t, uint32_t first) {
     return t.tls.ssl.load() == nullptr &&
            ::recv(t.tls.so.load(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1 && c == '/';
 }
+
+static constexpr char forbidden[] =
+    "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
 // Errors of the pending connection that accept reports on Linux; the
 // listener itself is fine, so they are retried like a vanished client.
@@ -122,23 +238,28 @@ void task_t::syn_line(const sockaddr_storage &addr, int32_t n, char *out, size_t
                        v4[0], v4[1], v4[2], v4[3], port, id, n, ::connections);
 }
 
+void task_t::turn_away(turned_away_t &away, refusal_t why, const net_address_t &who) {
+    if (away.why != refusal_kinds) return;
+    away.why = admission_expired() ? refused_timeout : why;
+    gate_refuse(away.why, who);
+}
+
 void task_t::admit(int s, const sockaddr_storage &addr) {
     // Address rules come first: a refused client takes no slot, and not one
     // of its bytes is read.
     const bool gated = gate_on();
     net_address_t who;
-    if (gated) {
-        (void)net_address_from(reinterpret_cast<const sockaddr *>(&addr), who);
-        if (!gate_enter(who)) {
-            ::close(s);
-            return;
-        }
+    (void)net_address_from(reinterpret_cast<const sockaddr *>(&addr), who);
+    if (gated && !gate_enter(who)) {
+        ::close(s);
+        return;
     }
-    // With rules or rooms on, a connection shows once it is admitted, its SYN
-    // line and label in one piece: a refused client leaves no trace, the
-    // rules' reports never land inside an open SYN line, and a room is known
-    // only from what the client sends.
-    const bool deferred = gated || rooms_by_path;
+    // With rules, rooms or the page on, a connection shows once it is
+    // admitted, its SYN line and label in one piece: a refused client leaves
+    // no trace, the rules' reports never land inside an open SYN line, a
+    // room is known only from what the client sends, and a browser that
+    // only fetched the page was never a client.
+    const bool deferred = gated || rooms_by_path || page_on;
     const int32_t n = active.fetch_add(1) + 1;
     working = 1;
     char syn[128];
@@ -151,43 +272,49 @@ void task_t::admit(int s, const sockaddr_storage &addr) {
     set_recv_timeout(s, 500);
     tls.recv_error = tls.send_error = tls.tls_error = 0;
     tls.so = s;
+    admission_begin();
 
-    uint8_t hello[6];
-    const bool speaks_tls =
-        peek(*this, s, hello, sizeof hello) == 6 && hello[0] == 22 && hello[5] == 1;
-    uint32_t first = 0;                // bytes of a first packet already read into pRAM
-    refusal_t refused = refusal_kinds; // none
-    auto refuse = [&](refusal_t why) {
-        refused = why;
-        gate_refuse(why, who);
-    };
-    if (gated && !speaks_tls && gate_tls_only()) refuse(refused_not_tls);
-    bool admitted =
-        refused == refusal_kinds &&
-        (!speaks_tls || (q_tls_t::tls_ready && tls.attach() == 0 && tls.handshake() == 0));
-    if (!admitted && speaks_tls && gate_wants_certificate() && tls.certificate_refused())
-        refuse(refused_certificate);
-    // The rules count what upgrade refuses themselves.
-    room_name_t where;     // the default room unless the client names another
-    bool bad_room = false; // a room it named is none: closed without a trace
-    if (admitted && packet_length >= 256) first = upgrade(who, refused, where, bad_room);
-    if (admitted && refused == refusal_kinds && !bad_room && !ws.is_ws) {
+    // Browsers get a WebSocket or nothing: with the page or the origin rule
+    // on, a plain HTTP request is read as one, whatever its method.
+    const bool http_too = page_on || gate_wants_origin();
+    const opening_t seen = recognise(*this, s, http_too);
+    turned_away_t away;
+    if (gated && seen != opening_tls && gate_tls_only()) turn_away(away, refused_not_tls, who);
+    if (!away.ended() && seen == opening_tls &&
+        !(q_tls_t::tls_ready && tls.attach() == 0 && tls.handshake() == 0))
+        turn_away(away,
+                  gate_wants_certificate() && tls.certificate_refused() ? refused_certificate
+                                                                        : refused_tls_handshake,
+                  who);
+    uint32_t first = 0; // bytes of a first packet already read into pRAM
+    room_name_t where;  // the default room unless the client names another
+    ws.need_more = ws.more = ws.in_fragment = 0;
+    if (!away.ended() && packet_length >= 256 && seen != opening_other)
+        first = opening(who, http_too, away, where);
+    if (!away.ended() && !ws.is_ws) {
         const bool token = gate_wants_token();
         if (token || (rooms_by_path && names_room(*this, first))) {
             const hello_t h = hello_line(first, token, where);
-            if (h == hello_bad_token) refuse(refused_token);
-            bad_room = h == hello_bad_room;
+            if (h != hello_ok) {
+                turn_away(away, h == hello_bad_token ? refused_token : refused_room, who);
+                away.untraced = h == hello_bad_room;
+            }
         }
     }
-    if (admitted && refused == refusal_kinds && !bad_room) {
+    // Past its deadline, nothing the connection sent reaches anyone.
+    if (admission_end()) turn_away(away, refused_timeout, who);
+    if (!away.ended()) {
         // The room before relaying, under the lock broadcasters check it under.
         // The table has an entry for every slot; a full one is refused all the same.
         const uint8_t joined = room_enter(where);
         std::lock_guard hold(hand_mx);
         room_id = joined;
-        bad_room = joined == room_ids;
+        if (joined == room_ids) {
+            turn_away(away, refused_room, who);
+            away.untraced = true;
+        }
     }
-    if (refused != refusal_kinds || bad_room) admitted = false;
+    const bool admitted = !away.ended();
 
     if (admitted) {
         // Relaying before the kind label: a peer that saw the label may send
@@ -217,8 +344,10 @@ void task_t::admit(int s, const sockaddr_storage &addr) {
     if (admitted) room_leave(room_id);
     const int32_t m = active.fetch_sub(1) - 1;
     if (gated) gate_leave(who);
-    // A refused client leaves no trace on the console but the rules' count.
-    if (refused != refusal_kinds || bad_room) return;
+    // While a rule is on, a connection turned away leaves no trace on the
+    // console but the rules' count; with every rule off it ends with its
+    // fin line, as any other.
+    if (!admitted && (gated || away.untraced)) return;
     // A slot stopped by the teardown ends without its line, as a killed thread would.
     if (print_events && run) {
         if (deferred && !admitted) {
@@ -285,84 +414,120 @@ task_t::hello_t task_t::hello_line(uint32_t &first, bool token, room_name_t &whe
     return verdict;
 }
 
-uint32_t task_t::upgrade(const net_address_t &who, refusal_t &refused, room_name_t &where,
-                         bool &bad_room) {
-    ws.need_more = ws.more = ws.in_fragment = 0;
+// Sends a reply the client is closed after; whether it arrives is its own affair.
+static void answer(q_tls_t &tls, const void *data, size_t n) {
+    if (n != 0) (void)tls.send(data, static_cast<uint32_t>(n));
+}
+
+uint32_t task_t::opening(const net_address_t &who, bool http_too, turned_away_t &away,
+                         room_name_t &where) {
     const uint32_t cap = packet_length - 1;
-    int r = 0;
-    if (tls.ssl.load() != nullptr) {
-        // A TLS client is a WebSocket client only when its first bytes are
-        // "GET "; anything else is its first packet and is relayed.
-        r = tls.recv(pRAM, cap);
-        if (r <= 0) return 0;
-        if (r < 4 || memcmp(pRAM, "GET ", 4) != 0) return static_cast<uint32_t>(r);
-    } else {
-        char get[4];
-        if (peek(*this, tls.so.load(), get, sizeof get) != 4 || memcmp(get, "GET ", 4) != 0)
-            return 0;
+    // The first bytes, until they are "GET " or (http_too) a whole request
+    // line, or no longer the start of either; each read waits at most the
+    // admission's receive time-out.
+    uint32_t have = 0;
+    bool request = false;
+    for (;;) {
+        const int r = tls.recv(pRAM + have, cap - have);
+        if (r <= 0) break;
+        have += static_cast<uint32_t>(r);
+        if (have >= 4 && memcmp(pRAM, "GET ", 4) == 0) {
+            request = true;
+            break;
+        }
+        const http_line_t line = http_too ? http_request_line(pRAM, have) : http_line_not;
+        // A request line longer than the buffer is a request still.
+        if (line == http_line_whole || (line == http_line_prefix && have == cap)) {
+            request = true;
+            break;
+        }
+        if (line != http_line_prefix && !(have < 4 && get_prefix(pRAM, have))) break;
     }
+    // Anything else is the connection's first data, and is relayed.
+    if (!request) return have;
 
     // Nothing is answered and nothing relayed before the request has ended;
-    // its bytes, refused or not, are never relayed. Each read waits at most
-    // the admission's receive time-out.
-    ws_request_t request;
-    uint32_t used = 0;
-    for (;;) {
-        if (r > 0) {
-            used = request.feed(pRAM, static_cast<uint32_t>(r));
-            if (request.done()) break;
+    // its bytes, refused or not, are never relayed.
+    const bool quiet = gate_on() || page_on; // no line per request while these are on
+    ws_request_t q;
+    uint32_t used = q.feed(pRAM, have);
+    while (!q.done()) {
+        const int r = tls.recv(pRAM, cap);
+        if (r <= 0) break;
+        have = static_cast<uint32_t>(r);
+        used = q.feed(pRAM, have);
+    }
+    if (!q.done() || q.too_long()) {
+        // Cut off, too slow or too long: a browser's request ends here; a
+        // stream client that sent a broken request goes on without it.
+        if (q.too_long() || (http_too && q.http) || admission_expired()) {
+            if (gate_wants_origin() && q.http) answer(tls, forbidden, sizeof forbidden - 1);
+            turn_away(away, q.too_long() ? refused_too_long : refused_not_websocket, who);
         }
-        r = tls.recv(pRAM, cap);
-        if (r <= 0) {
-            // Cut off, or too slow: the connection goes on without what it sent.
+        if (!quiet && away.why != refused_timeout)
             print_a("\n\tInvalid or unsupported WebSocket handshake from the client!\n");
-            return 0;
-        }
+        return 0;
     }
     // The bytes behind the request are the connection's first data.
-    const uint32_t rest = static_cast<uint32_t>(r) - used;
+    const uint32_t rest = have - used;
     memmove(pRAM, pRAM + used, rest);
 
     char reply[2048] = {};
-    int h = ws.upgrade(request, reply);
+    const int h = ws.upgrade(q, reply);
+    if (h <= 0 && q.http && (page_on || gate_wants_origin())) {
+        wipe(pRAM, packet_length);
+        const page_method_t method = q.method == ws_request_t::method_get    ? page_get
+                                     : q.method == ws_request_t::method_head ? page_head
+                                                                             : page_other;
+        if (page_on && (method != page_other || !gate_wants_origin())) {
+            const page_reply_t p =
+                page_answer(method, q.target, q.long_target ? 0 : q.target_length, rooms_by_path);
+            answer(tls, p.head, p.head_length);
+            answer(tls, p.body, p.body_length);
+            away.untraced = true;
+        } else {
+            answer(tls, forbidden, sizeof forbidden - 1);
+            turn_away(away, refused_not_websocket, who);
+        }
+        return 0;
+    }
     if (h <= 0) {
-        print_a("\n\tInvalid or unsupported WebSocket handshake from the client!\n");
+        if (!quiet) print_a("\n\tInvalid or unsupported WebSocket handshake from the client!\n");
         return rest;
     }
     // Read before the rules wipe the target; a cut target names no room.
     const bool room_ok =
-        !rooms_by_path ||
-        (!request.long_target && room_from_target(request.target, request.target_length, where));
+        !rooms_by_path || (!q.long_target && room_from_target(q.target, q.target_length, where));
     if (gate_checks_request()) {
-        const int status = gate_request(
-            who, request.has_origin ? request.origin : nullptr,
-            request.long_origin ? ws_request_t::field_size : strlen(request.origin),
-            request.has_authorization ? request.authorization : nullptr,
-            request.long_authorization ? token_t::max_size + 1 : request.authorization_length,
-            request.target, request.target_length);
+        const int status =
+            gate_request(who, q.has_origin ? q.origin : nullptr,
+                         q.long_origin ? ws_request_t::field_size : strlen(q.origin),
+                         q.has_authorization ? q.authorization : nullptr,
+                         q.long_authorization ? token_t::max_size + 1 : q.authorization_length,
+                         q.target, q.target_length);
         // The secret may sit in either, and in what was read.
-        wipe(request.authorization, sizeof request.authorization);
-        wipe(request.target, sizeof request.target);
+        wipe(q.authorization, sizeof q.authorization);
+        wipe(q.target, sizeof q.target);
         wipe(pRAM + rest, packet_length - rest);
         if (status != 0) {
-            static constexpr char forbidden[] =
-                "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
             static constexpr char unauthorized[] =
                 "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer\r\nConnection: "
                 "close\r\nContent-Length: 0\r\n\r\n";
             if (status == 403)
-                (void)tls.send(forbidden, sizeof forbidden - 1);
+                answer(tls, forbidden, sizeof forbidden - 1);
             else
-                (void)tls.send(unauthorized, sizeof unauthorized - 1);
-            refused = status == 403 ? refused_origin : refused_token;
+                answer(tls, unauthorized, sizeof unauthorized - 1);
+            // The rules counted it.
+            away.why = status == 403 ? refused_origin : refused_token;
             return 0;
         }
     }
     if (!room_ok) {
         static constexpr char not_found[] =
             "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-        (void)tls.send(not_found, sizeof not_found - 1);
-        bad_room = true;
+        answer(tls, not_found, sizeof not_found - 1);
+        turn_away(away, refused_room, who);
+        away.untraced = true;
         return 0;
     }
     errno = 0;

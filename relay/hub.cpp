@@ -19,6 +19,8 @@ std::atomic<int32_t> active{0};
 std::atomic<uint8_t> stop{0};
 std::atomic<uint8_t> line_open{0};
 uint32_t slow_receiver_ms = 0;
+uint32_t admit_ms = 5000;
+bool page_on = false;
 
 void close_listener() {
     int s = so_listen.exchange(INVALID_SOCKET);

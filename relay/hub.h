@@ -28,6 +28,20 @@ void set_buffers(int so, uint32_t packet_length);
 // Keep-alive after 75 s idle, probes every 75 s, 8 probes:
 void set_keepalive(int so);
 
+// Admission (RELAYHUB_ADMIT_MS): the most milliseconds from accept to
+// admitted, the TLS handshake, the WebSocket request and the hello line
+// included. Set once at start.
+extern uint32_t admit_ms;
+// The landing page (RELAYHUB_PAGE=1): plain HTTP requests get the built-in
+// page instead of becoming clients. Set once at start.
+extern bool page_on;
+// The admission watch: one thread that shuts down the socket of every
+// connection still in admission past its deadline, which ends whatever
+// receive or send the slot waits in. Listen mode starts it before any slot
+// accepts and stops it once every reader has ended.
+void admission_watch_start();
+void admission_watch_stop();
+
 // Rooms (RELAYHUB_ROOMS=path): set once at start, before any slot runs.
 // Off, every slot is in the default room 0.
 extern bool rooms_by_path;

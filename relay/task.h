@@ -98,21 +98,42 @@ struct task_t {
     void admit(int s, const sockaddr_storage &addr);
     // The SYN line of an admission (no line end: the label follows).
     void syn_line(const sockaddr_storage &addr, int32_t n, char *out, size_t size) const;
-    // Tries the WebSocket opening; returns the length of the connection's
-    // first data, already read into pRAM and relayed before the first read:
-    // the bytes behind the opening request, or the first packet of a TLS
-    // client that is not a WebSocket client. Else 0.
-    // With the admission rules on, a request they refuse is answered with
-    // its HTTP status and `refused` says why (the count is the rules').
+    // Why admission ended a connection that is never relayed. Every such
+    // end is counted under its reason (gate_refuse); while a rule is on, or
+    // when `untraced`, it leaves no line on the console.
+    struct turned_away_t {
+        refusal_t why = refusal_kinds; // refusal_kinds: none
+        bool untraced = false;         // answered and closed (the landing page, a bad room)
+        bool ended() const { return why != refusal_kinds || untraced; }
+    };
+    // Counts the first reason that ends the admission; a connection the
+    // admission watch shut down counts as not admitted in time, whatever
+    // step failed then.
+    void turn_away(turned_away_t &away, refusal_t why, const net_address_t &who);
+    // The opening of a TLS client or of a plain client whose first bytes
+    // begin like an HTTP request: reads it, answers it, and returns the
+    // length of the connection's first data, already read into pRAM and
+    // relayed before the first read (the bytes behind a WebSocket request,
+    // or what a client that sent no request sent first); else 0.
+    // A valid WebSocket request makes the connection WS or WSS. With the
+    // admission rules on, one they refuse is answered with its HTTP status.
     // With rooms on, `where` becomes the room of the request's path; a path
-    // that names no room is answered 404 and `bad_room` set.
-    uint32_t upgrade(const net_address_t &who, refusal_t &refused, room_name_t &where,
-                     bool &bad_room);
-    // The hello line of a plain or TLS client: "TOKEN" while a token is
-    // required, "TOKEN /room" or "/room" with rooms on. Reads up to its line
-    // end (at most 1024 bytes, within 500 ms) behind the `first` bytes
-    // already in pRAM. The line is consumed and wiped, and `first` becomes
-    // what followed it; `where` takes the room it names.
+    // that names no room is answered 404. With the landing page on, a plain
+    // GET or HEAD gets the page and every other request 405; while
+    // RELAYHUB_ORIGINS is set, any other HTTP request is answered 403. Each
+    // of these ends the connection (`away`). A request over 16 KiB ends it
+    // at once, whatever the rules.
+    uint32_t opening(const net_address_t &who, bool http_too, turned_away_t &away,
+                     room_name_t &where);
+    // The admission watch's deadline for this slot's connection, guarded by
+    // the watch's lock: steady-clock milliseconds, 0 while none is in
+    // admission, -1 once the watch shut the socket down.
+    int64_t admit_until = 0;
+    void admission_begin();
+    // true when the deadline passed: nothing the connection sent may reach
+    // anyone then. admission_end also disarms the watch for the slot.
+    bool admission_expired();
+    bool admission_end();
     enum hello_t : uint8_t { hello_ok, hello_bad_token, hello_bad_room };
     hello_t hello_line(uint32_t &first, bool token, room_name_t &where);
     // Reads from the peer and broadcasts until the connection ends; `first`

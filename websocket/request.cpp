@@ -76,7 +76,13 @@ uint32_t ws_request_t::feed(const uint8_t *data, uint32_t n) {
             if (body_length == sizeof body) state = ended;
             continue;
         }
-        if (++size > max_size) bad = true;
+        if (++size > max_size) {
+            // Nothing more of it is read: a request that never ends holds
+            // no slot.
+            bad = over = true;
+            state = ended;
+            break;
+        }
         if (after_cr) {
             after_cr = false;
             // A CR is only ever half of a line end.
@@ -116,7 +122,10 @@ void ws_request_t::end_line() {
     if (first) {
         first = false;
         if (was_long) {
+            // Still a request, of a target too long to keep.
             bad = true;
+            http =
+                http_request_line(reinterpret_cast<const uint8_t *>(line), n) == http_line_prefix;
             return;
         }
         request_line(n);
@@ -160,18 +169,26 @@ void ws_request_t::end_line() {
     header_line(line, name_length, v, vn);
 }
 
-// "GET", one space, a target without spaces, one space, HTTP/1.1 or later.
+// A method, one space, a target without spaces, one space, HTTP/x.y; an
+// upgrade asks with GET over HTTP/1.1 or later.
 void ws_request_t::request_line(uint32_t n) {
-    if (n < 4 || memcmp(line, "GET ", 4) != 0) return;
-    const char *t = line + 4;
-    const char *sp = static_cast<const char *>(memchr(t, ' ', n - 4));
+    uint32_t m = 0;
+    while (m < n && token_char(line[m]))
+        ++m;
+    if (m == 0 || m == n || line[m] != ' ') return;
+    method = m == 3 && memcmp(line, "GET", 3) == 0    ? method_get
+             : m == 4 && memcmp(line, "HEAD", 4) == 0 ? method_head
+                                                      : method_other;
+    const char *t = line + m + 1;
+    const char *sp = static_cast<const char *>(memchr(t, ' ', n - m - 1));
     if (sp == nullptr || sp == t) return;
     const char *version = sp + 1;
     const uint32_t vn = static_cast<uint32_t>(line + n - version);
     if (vn != 8 || memcmp(version, "HTTP/", 5) != 0 || version[6] != '.') return;
     const char major = version[5], minor = version[7];
     if (major < '1' || major > '9' || minor < '0' || minor > '9') return;
-    request_ok = major > '1' || minor >= '1';
+    http = major == '1';
+    request_ok = method == method_get && (major > '1' || minor >= '1');
     target_length = static_cast<uint32_t>(sp - t);
     long_target = target_length >= sizeof target;
     if (long_target) target_length = 0;
@@ -249,4 +266,32 @@ uint32_t ws_request_t::version() const {
     if (has_key1 && has_key2 && key1_ok && key2_ok && has_origin && has_host && !long_field)
         return 8;
     return 0;
+}
+
+http_line_t http_request_line(const uint8_t *data, uint32_t n) {
+    // Methods are short upper-case words (every method a browser sends
+    // without asking first is); a longer one is no request line.
+    constexpr uint32_t method_max = 24;
+    uint32_t i = 0;
+    while (i < n && i < method_max && data[i] >= 'A' && data[i] <= 'Z')
+        ++i;
+    if (i == n) return http_line_prefix;
+    if (i == 0 || data[i] != ' ') return http_line_not;
+    const uint32_t target = ++i;
+    while (i < n && data[i] > ' ' && data[i] != 0x7F)
+        ++i;
+    if (i == n) return http_line_prefix;
+    if (i == target || data[i] != ' ') return http_line_not;
+    static constexpr char version[] = "HTTP/1.";
+    for (const char *v = version; *v != 0; ++v) {
+        if (++i == n) return http_line_prefix;
+        if (data[i] != static_cast<uint8_t>(*v)) return http_line_not;
+    }
+    if (++i == n) return http_line_prefix;
+    if (data[i] < '0' || data[i] > '9') return http_line_not;
+    if (++i == n) return http_line_prefix;
+    if (data[i] == '\n') return http_line_whole;
+    if (data[i] != '\r') return http_line_not;
+    if (++i == n) return http_line_prefix;
+    return data[i] == '\n' ? http_line_whole : http_line_not;
 }

@@ -6,7 +6,8 @@
 #include <cstdint>
 
 struct ws_request_t {
-    // A longer request is refused, though still read to its end.
+    // A longer request is refused at once: feed ends it at the byte past
+    // this size (too_long then tells).
     static constexpr uint32_t max_size = 16384;
     // The longest header line whose value is kept; a longer line of a
     // header the handshakes need refuses the request.
@@ -25,6 +26,16 @@ struct ws_request_t {
     bool done() const { return state == ended; }
     // Ended and acceptable: 13 (current protocol), 8 (draft-76), else 0.
     uint32_t version() const;
+    // Ended at max_size, before its blank line.
+    bool too_long() const { return over; }
+
+    // The request line, whatever the request asked for: its method (GET,
+    // HEAD or another), and whether it was a well-formed HTTP/1.x line
+    // (then target holds its target as below, unless the line was too long
+    // to keep).
+    enum method_t : uint8_t { method_get, method_head, method_other };
+    method_t method = method_other;
+    bool http = false;
 
     // Kept values (valid once done() and version() says which apply).
     char key[25] = {};        // the current protocol's key, base64 of 16 bytes
@@ -53,6 +64,7 @@ struct ws_request_t {
 
     enum state_t : uint8_t { head, tail, ended } state = head;
     bool bad = false;        // refused, whatever follows
+    bool over = false;       // longer than max_size
     bool first = true;       // the next line is the request line
     bool request_ok = false; // the request line asked for an upgrade
     bool after_cr = false;   // the last byte was a CR
@@ -68,3 +80,10 @@ struct ws_request_t {
     bool upgrade_ws = false, connection_upgrade = false;
     char line[line_size];
 };
+
+// How the first bytes of a connection stand to an HTTP/1.x request line:
+// "METHOD SP target SP HTTP/1.x" and its line end, the method in capitals. Browsers open every
+// plain HTTP request with one; a stream client that only looks like one so
+// far is a prefix until the bytes tell otherwise.
+enum http_line_t : uint8_t { http_line_not, http_line_prefix, http_line_whole };
+http_line_t http_request_line(const uint8_t *data, uint32_t n);

@@ -666,21 +666,23 @@ def test_websockets_client_presents_the_token(token_hub, scheme, how):
 
 
 # (what the client sends, with pauses as numbers of seconds; what the others then
-# get; None: the connection is closed and nothing it sent reaches anyone)
+# get; None: the connection is closed and nothing it sent reaches anyone; 403:
+# the same after that answer, as the hub's origin rule keeps browsers to WebSocket)
 LINE = TOKEN.encode()
 STREAM_TOKEN_CASES = [
     ("lf", [LINE + b"\nafter"], b"after"),
     ("crlf", [LINE + b"\r\nafter"], b"after"),
     ("line-alone", [LINE + b"\n", 0.2, b"after"], b"after"),
     ("line-split", [LINE[:5], 0.1, LINE[5:] + b"\n", 0.1, b"after"], b"after"),
-    ("after-failed-handshake", [b"GET / HTTP/1.1\r\nHost: x\r\n\r\n" + LINE + b"\nafter"], b"after"),
+    ("after-failed-handshake", [b"GET / HTTP/1.1\r\nHost: x\r\n\r\n" + LINE + b"\nafter"], 403),
     ("wrong", [TOKEN[::-1].encode() + b"\nafter"], None),
     ("trailing-space", [LINE + b" \nafter"], None),
     ("prefix", [LINE[:-1] + b"\nafter"], None),
     ("late", [LINE[:5], 1.0, LINE[5:] + b"\nafter"], None),
     ("silent", [2.5, LINE + b"\nafter"], None),
     ("over-long", [b"a" * 1100, 0.1, b"\n" + LINE + b"\nafter"], None),
-    ("failed-handshake-no-token", [b"GET / HTTP/1.1\r\nHost: x\r\n\r\nafter\n"], None),
+    ("failed-handshake-no-token", [b"GET / HTTP/1.1\r\nHost: x\r\n\r\nafter\n"], 403),
+    ("broken-request-line", [b"GET /\r\n" + LINE + b"\nafter"], None),
 ]
 
 
@@ -698,7 +700,13 @@ def test_stream_client_token_line(token_hub, secure, name, steps, relayed):
             time.sleep(step)
         else:
             send(s, step)
-    if relayed is not None:
+    if relayed == 403:
+        assert read_to_end(s) == FORBIDDEN
+        assert silent(r)
+        assert wait_refused(h, "HTTP request that is not a WebSocket upgrade", addr,
+                            start=start) >= 1
+        never_shown(h, addr, start)
+    elif relayed is not None:
         assert recv_exact(r, len(relayed)) == relayed  # the line itself never arrives
         assert silent(r)
         assert kind_of(h, s) == ("TLS" if secure else "RAW")
@@ -725,9 +733,10 @@ def test_no_syn_line_while_a_connection_is_in_admission(token_hub):
     s.close()
 
 
-def test_a_failed_tls_handshake_prints_its_lines_as_before(admit, token_file):
-    """A connection that ends in admission for a reason that is not a rule
-    still shows its SYN and fin lines, as it did with the rules off."""
+def test_a_failed_tls_handshake_is_counted_while_a_rule_is_on(admit, token_file):
+    """With every rule off, a connection that ends in admission shows its SYN
+    and fin lines as it always did; while a rule is on it leaves no line but
+    its reason's count."""
     def tail(rules):
         h = admit(rules)
         s = tcp(h)
@@ -736,13 +745,16 @@ def test_a_failed_tls_handshake_prints_its_lines_as_before(admit, token_file):
         s.shutdown(socket.SHUT_WR)
         assert read_to_end(s) == b""
         s.close()
-        h.wait_for(re.compile(r"\.fin  active 00/32\n"))
-        text = h.text.split(LISTENING, 1)[1].replace(str(port), "P")
-        return re.sub(r"server_\d\d", "server_NN", text)
+        return h, port
 
-    before = tail({})
-    assert "SYN from 127.0.0.1:P  " in before
-    assert tail({"RELAYHUB_TOKEN_FILE": str(token_file)}) == before
+    h, port = tail({})
+    h.wait_for(re.compile(r"\.fin  active 00/32\n"))
+    text = h.text.split(LISTENING, 1)[1]
+    assert re.fullmatch(r"\r:: SYN from 127\.0\.0\.1:%d  :: server_\d\d\.working  active 01/32  "
+                        r"\n\n:: server_\d\d\.fin  active 00/32\n" % port, text), text
+    h, port = tail({"RELAYHUB_TOKEN_FILE": str(token_file)})
+    assert wait_refused(h, "failed TLS handshake", "127.0.0.1") == 1
+    assert "SYN from" not in h.text and ".fin" not in h.text, h.text
 
 
 @pytest.mark.parametrize("content", [b"0123456789abcdef", b"~" * 256, b"!token-with-crlf!\r\n"],
@@ -1045,3 +1057,274 @@ def test_console_unchanged_with_every_rule_off(tmp_path, cert):
     reference = os.environ.get("RELAYHUB_REFERENCE")
     if reference:
         assert run("reference", env_with({}), binary=reference) == unset
+
+
+# ---- one deadline for all of admission, and the kind judged on enough bytes ----------
+
+def client_hello():
+    """The bytes of a real ClientHello (Python's ssl over memory BIOs)."""
+    _, out, tls_obj = memory_tls()
+    with contextlib.suppress(ssl.SSLWantReadError):
+        tls_obj.do_handshake()
+    return out.read()
+
+
+def memory_tls():
+    """A TLS client over memory BIOs: the test decides how its bytes travel."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    return incoming, outgoing, client_context().wrap_bio(incoming, outgoing,
+                                                        server_hostname="localhost")
+
+
+def tls_in_pieces(s, pieces):
+    """Completes a TLS handshake over socket s, its first flight cut where
+    `pieces` says (a list of piece lengths, the rest in one piece); returns
+    a function that sends application data as one record per call."""
+    incoming, outgoing, t = memory_tls()
+    with contextlib.suppress(ssl.SSLWantReadError):
+        t.do_handshake()
+    hello = outgoing.read()
+    at = 0
+    for n in pieces:
+        s.sendall(hello[at:at + n])
+        at += n
+        time.sleep(0.02)
+    s.sendall(hello[at:])
+    s.settimeout(10)
+    while True:
+        try:
+            t.do_handshake()
+            break
+        except ssl.SSLWantReadError:
+            if outgoing.pending:
+                s.sendall(outgoing.read())
+            data = s.recv(65536)
+            assert data, "the relay closed the TLS client during its handshake"
+            incoming.write(data)
+    if outgoing.pending:
+        s.sendall(outgoing.read())
+
+    def write(data):
+        t.write(data)
+        s.sendall(outgoing.read())
+    return write
+
+
+def drip(s, data, every=0.3, stop=None):
+    """Sends data a byte at a time until it is sent, the relay closes or stop is set."""
+    for i in range(len(data)):
+        if stop is not None and stop.is_set():
+            return
+        try:
+            s.sendall(data[i:i + 1])
+        except OSError:
+            return
+        time.sleep(every)
+
+
+SPLIT_CASES = [
+    # (name, rules, how the client opens, its label)
+    ("ws-first-segment-GE", {}, "ws", "WS"),
+    ("tls-record-header-alone", {}, [5], "TLS"),
+    ("tls-hello-byte-by-byte", {}, [1] * 12, "TLS"),
+    ("tls-hello-byte-by-byte-tls-only", {"RELAYHUB_TLS_ONLY": "1"}, [1] * 12, "TLS"),
+    ("wss-request-split-in-records", {}, "wss", "WSS"),
+    ("GE-and-nothing-more", {}, "GE", "RAW"),
+]
+
+
+@pytest.mark.parametrize("name, rules, how, label", SPLIT_CASES, ids=[c[0] for c in SPLIT_CASES])
+def test_split_first_segments_are_judged_on_enough_bytes(admit, name, rules, how, label):
+    h = admit(rules)
+    r = tls(h, "127.0.0.2")
+    assert kind_of(h, r) == "TLS"
+    s = tcp(h)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    request = ws_request()
+    if how == "ws":
+        s.sendall(request[:2])
+        time.sleep(0.2)
+        s.sendall(request[2:])
+        assert reply_of(s).startswith(b"HTTP/1.1 101 ")
+        s.sendall(masked(2, b"framed"))
+    elif how == "wss":
+        write = tls_in_pieces(s, [])
+        write(request[:2])
+        time.sleep(0.2)
+        write(request[2:])
+        write(masked(2, b"framed"))
+    elif how == "GE":
+        s.sendall(b"GE")
+    else:
+        write = tls_in_pieces(s, how)
+        write(b"framed")
+    assert kind_of(h, s) == label
+    expected = b"GE" if how == "GE" else b"framed"
+    assert recv_exact(r, len(expected)) == expected
+    assert "Invalid" not in h.text
+    s.close()
+    r.close()
+
+
+def test_requests_over_16_kib_are_refused_at_once(admit, token_file):
+    head = b"GET / HTTP/1.1\r\nHost: relay\r\nX-Pad: " + b"a" * 17000
+    # with every rule off: closed with the spec's lines, not read to an end that never comes
+    h = admit({})
+    s = tcp(h)
+    s.sendall(head)
+    assert read_to_end(s, timeout=3) == b""
+    h.wait_for(re.compile(r"Invalid or unsupported WebSocket handshake from the client!\n\n*"
+                          r"\r?\n?:: server_\d\d\.fin  active 00/32\n"))
+    # with a rule on: counted, and no line of its own; 50 of them make one line
+    h = admit({"RELAYHUB_TOKEN_FILE": str(token_file)})
+    for _ in range(5):
+        s = tcp(h, "127.0.0.3")
+        s.sendall(head)
+        assert read_to_end(s, timeout=3) == b""
+    assert wait_refused(h, "request over 16 KiB", "127.0.0.3", at_least=5) == 5
+    assert "Invalid" not in h.text and "SYN from" not in h.text
+
+
+def test_slot_holding_drips_end_at_the_deadline(admit, token_file):
+    """Four slots, all held by clients that drip their openings from three
+    addresses; the token holder gets in once the deadline has passed, and
+    nothing the drips sent reaches anyone."""
+    h = admit({"RELAYHUB_TOKEN_FILE": str(token_file), "RELAYHUB_ADMIT_MS": "2000"}, "-c", "4")
+    stop = threading.Event()
+    hello = client_hello()
+    long_request = b"GET / HTTP/1.1\r\nX-Pad: " + b"a" * 16380
+    # the request already past 16 KiB makes way at once, for the last drip
+    attackers = [("127.0.0.2", long_request), ("127.0.0.2", ws_request()), ("127.0.0.3", hello),
+                 ("127.0.0.4", ws_request()), ("127.0.0.4", hello)]
+    threads, sockets = [], []
+    for addr, data in attackers:
+        s = tcp(h, addr)
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if data is long_request:
+            s.sendall(data)
+            data = b"a" * 1000
+        sockets.append(s)
+        threads.append(threading.Thread(target=drip, args=(s, data, 0.3, stop)))
+        threads[-1].start()
+    try:
+        started = time.monotonic()
+        s = tcp(h)
+        s.sendall(LINE + b"\nhere")
+        assert kind_of(h, s) == "RAW"
+        waited = time.monotonic() - started
+        assert waited < 2.0 + 4.0, waited
+        for a in sockets:
+            assert read_to_end(a, timeout=3) is not None  # closed by the relay
+        assert wait_refused(h, "not admitted in time", at_least=4) == 4
+        assert wait_refused(h, "request over 16 KiB", "127.0.0.2") == 1
+        assert "SYN from 127.0.0.1:%d " % s.getsockname()[1] in h.text
+        assert "SYN from 127.0.0.2" not in h.text and "SYN from 127.0.0.3" not in h.text
+        r = admitted(h, "127.0.0.5", hello=LINE + b"\n")
+        s.sendall(b"!")
+        assert recv_exact(r, 1) == b"!"  # nothing of the drips came before
+        r.close()
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+        for a in sockets:
+            a.close()
+        s.close()
+
+
+def test_a_drip_with_every_rule_off_ends_with_its_lines(admit):
+    h = admit({"RELAYHUB_ADMIT_MS": "1500"})
+    r = admitted(h, "127.0.0.2")
+    s = tcp(h)
+    stop = threading.Event()
+    t = threading.Thread(target=drip, args=(s, ws_request(), 0.2, stop))
+    t.start()
+    try:
+        assert read_to_end(s, timeout=5) is not None
+        h.wait_for(re.compile(r"\r:: SYN from 127\.0\.0\.1:%d  :: server_\d\d\.working  active "
+                              r"02/32  \n\n:: server_\d\d\.fin  active 01/32\n"
+                              % s.getsockname()[1]))
+        assert silent(r)
+        assert "Invalid" not in h.text and "refused" not in h.text
+    finally:
+        stop.set()
+        t.join()
+        s.close()
+        r.close()
+
+
+@pytest.mark.parametrize("value", ["999", "600001", "5s", "-1"])
+def test_admission_deadline_out_of_range_stops_the_start(tmp_path, value):
+    r = run_relay(["-p", str(free_port())], str(tmp_path),
+                  env=env_with({"RELAYHUB_ADMIT_MS": value}))
+    assert r.returncode == 2
+    assert ('!! RELAYHUB_ADMIT_MS: "%s" is not a number of milliseconds from 1000 to 600000; '
+            'not started\n' % value) in r.stdout.decode()
+    assert b"bind(" not in r.stdout
+
+
+# ---- browsers get WebSocket or nothing -----------------------------------------------
+
+FETCH = """fetch(%s, {method: 'POST', mode: 'no-cors', body: 'INJECTED by a web page\\n'})
+  .then(() => 'answered', e => 'failed')"""
+
+
+@pytest.mark.parametrize("scheme, tls_only", [("http", False), ("https", False), ("https", True)],
+                         ids=["http", "https", "https-tls-only"])
+def test_a_foreign_page_cannot_post_into_the_hub(browser, admit, pages, scheme, tls_only):
+    rules = {"RELAYHUB_ORIGINS": pages["origin"]}
+    if tls_only:
+        rules["RELAYHUB_TLS_ONLY"] = "1"
+    h = admit(rules)
+    r = admitted(h, "127.0.0.2", secure=True)
+
+    async def scenario():
+        async with websockets.connect(browser.new_page(pages["foreign"]), max_size=None) as cdp:
+            deadline = time.monotonic() + 15
+            while not await browser.evaluate(cdp, "document.readyState === 'complete'"):
+                assert time.monotonic() < deadline, "the page did not load"
+                await asyncio.sleep(0.05)
+            got = await browser.evaluate(cdp, FETCH % json.dumps(
+                "%s://127.0.0.1:%d/" % (scheme, h.port)))
+            await browser.call(cdp, "Page.close", {})
+            return got
+
+    asyncio.run(scenario())
+    assert wait_refused(h, "HTTP request that is not a WebSocket upgrade", "127.0.0.1") >= 1
+    assert silent(r, 1.0)
+    assert "SYN from 127.0.0.1" not in h.text
+    r.close()
+
+
+HTTP_CASES = [
+    # (what a client sends first, what it is answered)
+    (b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", FORBIDDEN),
+    (b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", FORBIDDEN),
+    (b"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", FORBIDDEN),
+    (b"PO", FORBIDDEN, b"ST /x HTTP/1.0\r\n\r\n"),
+    (b"POST /" + b"a" * 5000 + b" HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", FORBIDDEN),
+    (b"HELLO there\n", None),
+    (b"hello world HTTP/1.1\r\n", None),
+]
+
+
+@pytest.mark.parametrize("secure", [False, True], ids=["plain", "tls"])
+@pytest.mark.parametrize("case", HTTP_CASES, ids=lambda c: c[0][:8].decode().strip())
+def test_http_requests_that_are_no_upgrade_get_403_while_origins_are_set(admit, secure, case):
+    h = admit({"RELAYHUB_ORIGINS": "http://allowed.example"})
+    r = admitted(h, "127.0.0.2")
+    first, answer, *rest = case
+    s = tls(h) if secure else tcp(h)
+    s.sendall(first)
+    for more in rest:
+        time.sleep(0.2)
+        s.sendall(more)
+    if answer is not None:
+        assert read_to_end(s) == answer
+        assert silent(r)
+        assert wait_refused(h, "HTTP request that is not a WebSocket upgrade", "127.0.0.1") == 1
+    else:
+        assert recv_exact(r, len(first)) == first  # a stream client, as ever
+        assert kind_of(h, s) == ("TLS" if secure else "RAW")
+    s.close()
+    r.close()

@@ -23,7 +23,12 @@ the relay closes, while one well-behaved client of each kind on 127.0.0.1
 sends checked records in the same way. The attacker must never hold more than
 its 4 slots, the well-behaved clients must all be admitted and lose nothing,
 and the relay's only failure lines must be its refusal lines, whose counts
-add up to the refusals the attacker saw.
+add up to the refusals the attacker saw. Beside the idle connections, the
+attacker drips WebSocket requests and TLS ClientHellos a byte every 0.3 s
+from 127.0.0.2, 127.0.0.3 and 127.0.0.4, as many as each address may hold:
+each must be closed at the admission deadline without a byte relayed, and
+every well-behaved client must be admitted within that deadline (and the
+time a refused SYN takes to come again) all the same.
 
 Usage: soak.py --relayhub PATH [--seconds 120] [--dir DIR] [--keep-log FILE]
 DIR must hold relay.pem (certificate and key); the relays run in it. FILE
@@ -63,6 +68,10 @@ ATTACKER = "127.0.0.2"
 GUARDED_SLOTS = 12  # free slots stay, so that the limit, not the count, refuses
 GUARDED_WELL_BEHAVED = {"RAW": 1, "TLS": 1, "WS": 1, "WSS": 1}
 REOPEN_PAUSE = 0.2  # bounds the attacker's rate at about 180 connections a second
+DRIPPERS = ("127.0.0.2", "127.0.0.3", "127.0.0.4")
+DRIP_EVERY = 0.3
+ADMIT_S = 5.0  # the relay's default admission deadline
+SYN_AGAIN_S = 3.0  # a connection the full accept queue dropped comes again after 1 s, then 2 s
 
 # Failure lines the hostile input explains, with the reason.
 EXPLAINED = [
@@ -137,6 +146,7 @@ class Soak:
         self.tried = collections.Counter()
         self.outcome = collections.Counter()
         self.churned = 0
+        self.admission_times = []  # connect to label, of each well-behaved client
         self.relayed = 0
         self.client_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         self.client_ctx.check_hostname = False
@@ -265,6 +275,7 @@ class Soak:
         has labelled the one before, so that every label is printed."""
         kinds = [k for k, n in self.well_behaved.items() for _ in range(n)]
         for i, kind in enumerate(kinds):
+            started = time.monotonic()
             send, recv, close, port = await self.connect(kind)
             if kind in ("RAW", "TLS"):
                 # Foreign bytes for the others; they make the kind known at once.
@@ -274,6 +285,7 @@ class Soak:
             except RuntimeError:
                 await close()
                 raise
+            self.admission_times.append(time.monotonic() - started)
             self.clients.append({"id": i, "kind": kind, "send": send, "recv": recv,
                                  "close": close, "stream": Stream(), "next": {}, "sent": 0,
                                  "got": 0, "acks": None, "acked": None})
@@ -728,8 +740,10 @@ class Soak:
 class Guarded(Soak):
     """The second relay, under RELAYHUB_PER_ADDRESS, with its attacker."""
 
-    REFUSED = re.compile(r"^!! refused (\d+) connections? in 1 s: per-address limit %d "
-                         r"\(latest %s\)$" % (PER_ADDRESS, re.escape(ATTACKER)))
+    # A dripping ClientHello that the soak's end cut short is a failed handshake.
+    REFUSED = re.compile(r"^!! refused (\d+) connections? in 1 s: (per-address limit %d|not "
+                         r"admitted in time|failed TLS handshake) \(latest (%s)\)$"
+                         % (PER_ADDRESS, "|".join(re.escape(a) for a in DRIPPERS)))
 
     def __init__(self, args):
         super().__init__(args, slots=GUARDED_SLOTS, well_behaved=GUARDED_WELL_BEHAVED,
@@ -737,6 +751,15 @@ class Guarded(Soak):
         self.opened = 0
         self.refused = 0
         self.held = 0
+        self.dripped = 0
+        self.drips_closed = 0
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        hello = self.client_ctx.wrap_bio(incoming, outgoing, server_hostname="localhost")
+        try:
+            hello.do_handshake()
+        except ssl.SSLWantReadError:
+            pass
+        self.client_hello = outgoing.read()
 
     def attacker_slots(self):
         return self.text_bytes().count(b"SYN from %s:" % ATTACKER.encode())
@@ -770,6 +793,41 @@ class Guarded(Soak):
                 self.refused += 1
                 await asyncio.sleep(REOPEN_PAUSE)
 
+    async def drip(self, addr, data):
+        """Holds a slot as long as the relay lets it: opens with data a byte
+        at a time, and opens again once the relay closed it."""
+        while not self.stopping:
+            try:
+                reader, writer = await asyncio.wait_for(asyncio.open_connection(
+                    "127.0.0.1", self.port, local_addr=(addr, 0)), 10)
+            except (OSError, asyncio.TimeoutError) as e:
+                self.outcome["dripper cannot connect: " + type(e).__name__] += 1
+                await asyncio.sleep(REOPEN_PAUSE)
+                continue
+            self.dripped += 1
+            closed = False
+            for i in range(len(data)):
+                if self.stopping:
+                    break
+                try:
+                    writer.write(data[i:i + 1])
+                    await writer.drain()
+                    got = await asyncio.wait_for(reader.read(65536), DRIP_EVERY)
+                except asyncio.TimeoutError:
+                    continue
+                except OSError:
+                    got = b""
+                if got:
+                    self.errors.append("a dripping client on %s got %r" % (addr, got[:40]))
+                closed = True
+                break
+            writer.close()
+            if closed:
+                self.drips_closed += 1
+            else:
+                self.outcome["dripper sent all it had before it was closed"] += not self.stopping
+            await asyncio.sleep(REOPEN_PAUSE)
+
     async def until(self, condition, what, timeout=30):
         deadline = time.monotonic() + timeout
         while not condition():
@@ -780,6 +838,11 @@ class Guarded(Soak):
     async def run(self, stopped):
         before = self.usage()
         attackers = [asyncio.ensure_future(self.attack()) for _ in range(ATTACK_CONNECTIONS)]
+        openings = (b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                    b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                    b"Sec-WebSocket-Version: 13\r\n\r\n", self.client_hello)
+        attackers += [asyncio.ensure_future(self.drip(addr, openings[i % 2]))
+                      for addr in DRIPPERS for i in range(PER_ADDRESS)]
         receivers = senders = []
         try:
             # The attacker holds all it may and is being refused before anyone else comes.
@@ -815,22 +878,34 @@ class Guarded(Soak):
         held = self.held
         if held != PER_ADDRESS:
             self.errors.append("the attacker was admitted %d times, not %d" % (held, PER_ADDRESS))
-        counted = 0
+        counted = collections.Counter()
         for report in self.failure_lines():
             m = self.REFUSED.match(report)
             if m is None:
                 self.errors.append("unexplained failure line: " + report)
             else:
-                counted += int(m.group(1))
+                counted[m.group(2)] += int(m.group(1))
         # Connections still in flight when the attacker stopped are counted by
         # the relay only.
-        if not self.refused <= counted <= self.refused + ATTACK_CONNECTIONS:
+        seen = self.refused + self.drips_closed
+        in_flight = ATTACK_CONNECTIONS + len(DRIPPERS) * PER_ADDRESS
+        if not seen <= sum(counted.values()) <= seen + in_flight:
             self.errors.append("the relay counted %d refusals, the attacker saw %d"
-                               % (counted, self.refused))
+                               % (sum(counted.values()), seen))
+        slowest = max(self.admission_times, default=0)
+        if slowest > ADMIT_S + SYN_AGAIN_S:
+            self.errors.append("a well-behaved client waited %.1f s to be admitted" % slowest)
         self.relayed = sum(c["got"] for c in self.clients)
         print(":: per-address limit %d: attacker on %s opened %d connections, %d refused "
               "(the relay counted %d), %d held" % (PER_ADDRESS, ATTACKER, self.opened,
-                                                   self.refused, counted, held))
+                                                   self.refused,
+                                                   counted["per-address limit %d" % PER_ADDRESS],
+                                                   held))
+        print(":: dripping openings from %s: %d opened, %d closed by the relay (%d counted "
+              "as not admitted in time)" % (", ".join(DRIPPERS), self.dripped, self.drips_closed,
+                                            counted["not admitted in time"]))
+        print(":: well-behaved admitted beside them within %.1f s (slowest; deadline %.0f s)"
+              % (slowest, ADMIT_S))
         print(":: well-behaved beside it (%s): %d records delivered (sent %d)" % (
             ", ".join("%d %s" % (n, k) for k, n in self.well_behaved.items()),
             self.relayed, sum(c["sent"] for c in self.clients)))

@@ -139,6 +139,83 @@ TEST(Handshake, RequestSizeLimit) {
     }
 }
 
+TEST(Handshake, RequestOverTheLimitEndsThere) {
+    // A head that never ends is not read to its end: the byte past 16 KiB
+    // ends it, whatever follows.
+    const std::string endless = "GET / HTTP/1.1\r\nX-Pad: " + std::string(20000, 'p');
+    ws_request_t r;
+    const uint32_t used = r.feed(reinterpret_cast<const uint8_t *>(endless.data()),
+                                 static_cast<uint32_t>(endless.size()));
+    EXPECT_EQ(used, ws_request_t::max_size + 1);
+    EXPECT_TRUE(r.done());
+    EXPECT_TRUE(r.too_long());
+    EXPECT_EQ(r.version(), 0u);
+}
+
+TEST(Handshake, RequestLineOfAnyMethod) {
+    struct Case {
+        const char *line;
+        ws_request_t::method_t method;
+        bool http;
+    } cases[] = {
+        {"GET / HTTP/1.1", ws_request_t::method_get, true},
+        {"GET /a?b HTTP/1.0", ws_request_t::method_get, true},
+        {"HEAD / HTTP/1.1", ws_request_t::method_head, true},
+        {"POST /x HTTP/1.1", ws_request_t::method_other, true},
+        {"GET / HTTP/2.0", ws_request_t::method_get, false},
+        {"GET /", ws_request_t::method_get, false},
+        {"GET  / HTTP/1.1", ws_request_t::method_get, false},
+    };
+    for (const Case &c : cases) {
+        const std::string head = std::string(c.line) + "\r\nHost: h\r\n\r\n";
+        ws_request_t r;
+        (void)r.feed(reinterpret_cast<const uint8_t *>(head.data()),
+                     static_cast<uint32_t>(head.size()));
+        EXPECT_TRUE(r.done()) << c.line;
+        EXPECT_EQ(r.http, c.http) << c.line;
+        if (c.http) {
+            EXPECT_EQ(r.method, c.method) << c.line;
+        }
+        EXPECT_EQ(r.version(), 0u) << c.line; // none of them asks for an upgrade
+    }
+    // A target too long to keep: still a request line.
+    const std::string long_line = "POST /" + std::string(5000, 'a') + " HTTP/1.1\r\n\r\n";
+    ws_request_t r;
+    (void)r.feed(reinterpret_cast<const uint8_t *>(long_line.data()),
+                 static_cast<uint32_t>(long_line.size()));
+    EXPECT_TRUE(r.http);
+}
+
+TEST(Handshake, FirstBytesOfARequestLine) {
+    struct Case {
+        const char *bytes;
+        http_line_t verdict;
+    } cases[] = {
+        {"G", http_line_prefix},
+        {"GE", http_line_prefix},
+        {"POST", http_line_prefix},
+        {"POST /", http_line_prefix},
+        {"POST / HTTP/1.", http_line_prefix},
+        {"POST / HTTP/1.1\r", http_line_prefix},
+        {"POST / HTTP/1.1\r\n", http_line_whole},
+        {"GET / HTTP/1.0\nHost", http_line_whole},
+        {"OPTIONS * HTTP/1.1\r\n", http_line_whole},
+        {"post / HTTP/1.1\r\n", http_line_not},
+        {"HELLO world\n", http_line_not},
+        {"GET / HTTP/2.0\r\n", http_line_not},
+        {"GET / HTTP/1.1 \r\n", http_line_not},
+        {"GET /\r\n", http_line_not},
+        {" GET", http_line_not},
+        {"\x16\x03\x01", http_line_not},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZ /", http_line_not}, // no method is that long
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(http_request_line(reinterpret_cast<const uint8_t *>(c.bytes),
+                                    static_cast<uint32_t>(strlen(c.bytes))),
+                  c.verdict)
+            << c.bytes;
+}
+
 TEST(Handshake, RequestStreamsInAnySplit) {
     // Cut into two reads at every point, the request is judged the same and
     // the parser takes exactly its bytes: what follows is the first frame.
