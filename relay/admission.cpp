@@ -336,7 +336,7 @@ uint32_t task_t::upgrade(const net_address_t &who, refusal_t &refused, room_name
     if (gate_checks_request()) {
         const int status = gate_request(
             who, request.has_origin ? request.origin : nullptr,
-            request.long_origin ? ws_request_t::field_size : strlen(request.origin),
+            request.long_origin ? ws_request_t::origin_size : strlen(request.origin),
             request.has_authorization ? request.authorization : nullptr,
             request.long_authorization ? token_t::max_size + 1 : request.authorization_length,
             request.target, request.target_length);
