@@ -47,6 +47,44 @@ bool url_valid(const char *url, size_t n) {
     return value >= 1 && value <= 65535;
 }
 
+static bool blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+static const char *entry_end(const char *p) {
+    const char *end = strchr(p, ',');
+    return end != nullptr ? end : p + strlen(p);
+}
+
+bool server_list_next(const char *&p, const char *&url, size_t &length) {
+    while (*p != 0) {
+        const char *start = p, *end = entry_end(p);
+        if (memchr(start, '@', size_t(end - start)) == nullptr) {
+            // The ',' belongs to the user information when an '@' follows
+            // before the next URL that names its scheme.
+            const char *at = strchr(end, '@');
+            for (const char *q = end; at != nullptr && *q == ',' && q < at; q = entry_end(q + 1)) {
+                const char *next = q + 1;
+                while (blank(*next))
+                    ++next;
+                if (scheme_length(next, strlen(next)) != 0) at = nullptr;
+            }
+            if (at != nullptr) end = entry_end(at);
+        }
+        p = *end == ',' ? end + 1 : end;
+        while (blank(*start) && start < end)
+            ++start;
+        while (end > start && blank(end[-1]))
+            --end;
+        if (end > start) {
+            url = start;
+            length = size_t(end - start);
+            return true;
+        }
+    }
+    return false;
+}
+
 void url_mask(const char *url, size_t n, char *out, size_t capacity) {
     if (capacity == 0) return;
     const size_t s = scheme_length(url, n);
@@ -116,6 +154,11 @@ origins_t::verdict_t origins_t::accept(uint64_t hub, uint64_t seq) {
     for (entry_t &e : entries) {
         if (e.seen != 0 && e.hub == hub) {
             e.seen = clock;
+            const bool plausible = seq > e.last ? seq - e.last <= ahead : e.last - seq < behind;
+            if (!plausible) {
+                e.last = seq;
+                return {true, 0};
+            }
             if (seq <= e.last) return {false, 0};
             const uint64_t missing = seq - e.last - 1;
             e.last = seq;

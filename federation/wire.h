@@ -12,6 +12,15 @@
 // with a non-empty host, a port of 1 to 65535 when given, and no blanks.
 bool url_valid(const char *url, size_t length);
 
+// The next URL of a comma-separated server list, from p on: its start and
+// length without the blanks around it, p moved behind it; false once the
+// list has ended. Empty entries are skipped. A ',' may stand inside a user
+// name or password: it ends no URL that has no '@' yet while an '@' comes
+// before the next entry that begins with a scheme. So
+// "nats://u:pa,ss@h1, nats://h2" is two URLs, the first with the password
+// "pa,ss".
+bool server_list_next(const char *&p, const char *&url, size_t &length);
+
 // Writes url (length bytes) into out (capacity bytes, terminated, cut when
 // too long) with any password or token replaced by "***":
 // nats://user:pass@h:1 -> nats://user:***@h:1, nats://token@h:1 -> nats://***@h:1.
@@ -39,9 +48,16 @@ struct origins_t {
         bool deliver;
         uint64_t missing;
     };
-    // A hub seen for the first time starts its stream wherever it is; a
-    // number at or below the last one is a duplicate or came too late (it
-    // was counted as missing already) and is not delivered.
+    // Any NATS client may write a hub's tag, so a number is believed only
+    // near the last one: a gap of up to `ahead` is counted as lost, and a
+    // number up to `behind` at or below the last is a duplicate or came too
+    // late (it was counted as missing already) and is not delivered. A hub
+    // seen for the first time, and a number beyond either bound, start that
+    // hub's stream afresh there: delivered, nothing counted. So a forged
+    // tag costs the hub it names its own stream for at most `behind`
+    // messages, and never makes the loss count implausible.
+    static constexpr uint64_t ahead = uint64_t(1) << 16;
+    static constexpr uint64_t behind = 1024;
     verdict_t accept(uint64_t hub, uint64_t seq);
 
   private:

@@ -2,6 +2,7 @@
 // keeps remote streams free of duplicates and counts what went missing.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,43 @@ TEST(Url, PasswordsAndTokensAreNeverShown) {
     EXPECT_EQ(masked("nats://bob:s3cret@h:4222", 12), "nats://bob:");
 }
 
+std::vector<std::string> split(const char *list) {
+    std::vector<std::string> urls;
+    const char *url = nullptr;
+    size_t n = 0;
+    for (const char *p = list; server_list_next(p, url, n);)
+        urls.emplace_back(url, n);
+    return urls;
+}
+
+TEST(Url, ListsKeepACommaInsideUserInformation) {
+    using v = std::vector<std::string>;
+    struct {
+        const char *list;
+        v urls;
+    } cases[] = {
+        {"", {}},
+        {" , ,", {}},
+        {"h1", {"h1"}},
+        {" nats://h1:1 ,,tls://h2 ,h3,", {"nats://h1:1", "tls://h2", "h3"}},
+        {"nats://u:pa,ss@h1, nats://h2", {"nats://u:pa,ss@h1", "nats://h2"}},
+        {"nats://u:a,b,c@h1,h2", {"nats://u:a,b,c@h1", "h2"}},
+        {"nats://to,ken@h1", {"nats://to,ken@h1"}},
+        {"u:p,w@h1,u2:x@h2", {"u:p,w@h1", "u2:x@h2"}},
+        {"nats://u:p@h1,nats://v:q,r@h2", {"nats://u:p@h1", "nats://v:q,r@h2"}},
+        // The next URL names its scheme: the '@' is that URL's.
+        {"nats://h1, nats://u:p@h2", {"nats://h1", "nats://u:p@h2"}},
+        {"nats://h1,h2, tls://u:p@h3", {"nats://h1", "h2", "tls://u:p@h3"}},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(split(c.list), c.urls) << c.list;
+        // Whatever the split, a password's bytes are never shown.
+        for (const std::string &u : split(c.list))
+            for (const char *secret : {"pa,ss", "a,b,c", "to,ken", "p,w"})
+                EXPECT_EQ(masked(u.c_str()).find(secret), std::string::npos) << u;
+    }
+}
+
 TEST(Subject, PublishableSubjectsOnly) {
     for (const char *s : {"relayhub", "a.b.c", "site-1.chat_room"})
         EXPECT_TRUE(subject_valid(s)) << s;
@@ -84,6 +122,37 @@ TEST(Origins, GapsAreCountedDuplicatesAndLateOnesDropped) {
         const origins_t::verdict_t v = o.accept(s.hub, s.seq);
         EXPECT_EQ(v.deliver, s.deliver) << s.hub << "/" << s.seq;
         EXPECT_EQ(v.missing, s.missing) << s.hub << "/" << s.seq;
+    }
+}
+
+TEST(Origins, AnImplausibleNumberStartsTheStreamAfresh) {
+    // A tag forged with a far number, ahead or behind, costs only itself:
+    // the hub's own next number is delivered, and no gap is counted.
+    const uint64_t ahead = origins_t::ahead, behind = origins_t::behind;
+    struct step_t {
+        uint64_t seq;
+        bool deliver;
+        uint64_t missing;
+    } steps[] = {
+        {100, true, 0},
+        {UINT64_MAX, true, 0}, // forged: the highest number
+        {101, true, 0},        // the hub goes on
+        {102, true, 0},
+        {102 + ahead, true, ahead - 1}, // a gap as long as believed
+        {103 + ahead, true, 0},
+        {104 + 2 * ahead + 1, true, 0}, // one more is not
+        {105 + 2 * ahead + 1, true, 0},
+        {105 + 2 * ahead + 1 - behind + 1, false, 0}, // as far behind as believed
+        {105 + 2 * ahead + 1 - behind, true, 0},      // one more is not
+        {105 + 2 * ahead + 1 - behind + 1, true, 0},
+        {0, true, 0}, // forged: the lowest number
+        {1, true, 0},
+    };
+    origins_t o;
+    for (const step_t &s : steps) {
+        const origins_t::verdict_t v = o.accept(7, s.seq);
+        EXPECT_EQ(v.deliver, s.deliver) << s.seq;
+        EXPECT_EQ(v.missing, s.missing) << s.seq;
     }
 }
 
