@@ -150,25 +150,39 @@ bool tag_read(const char *reply, uint64_t &hub, uint64_t &seq) {
 
 origins_t::verdict_t origins_t::accept(uint64_t hub, uint64_t seq) {
     ++clock;
-    entry_t *oldest = &entries[0];
-    for (entry_t &e : entries) {
-        if (e.seen != 0 && e.hub == hub) {
-            e.seen = clock;
-            const bool plausible = seq > e.last ? seq - e.last <= ahead : e.last - seq < behind;
-            if (!plausible) {
-                e.last = seq;
-                return {true, 0};
-            }
-            if (seq <= e.last) return {false, 0};
-            const uint64_t missing = seq - e.last - 1;
-            e.last = seq;
-            return {true, missing};
+    entry_t *oldest = &entries[0], *e = nullptr;
+    for (entry_t &x : entries) {
+        if (x.seen != 0 && x.hub == hub) {
+            e = &x;
+            break;
         }
-        if (e.seen < oldest->seen) oldest = &e;
+        if (x.seen < oldest->seen) oldest = &x;
     }
     // A new hub takes a free entry, or that of the hub heard from least recently.
-    *oldest = entry_t{hub, seq, clock};
-    return {true, 0};
+    if (e == nullptr) e = oldest;
+    const bool known = e->seen != 0 && e->hub == hub;
+    e->seen = clock;
+    if (known && seq <= e->last && e->last - seq < behind) {
+        const uint64_t bit = uint64_t(1) << (e->last - seq);
+        if ((e->seen_bits & bit) != 0) return {false, 0}; // a duplicate
+        e->seen_bits |= bit;
+        // Late, or the hub's own number after a forged one: no longer missing.
+        if (e->last - seq <= e->gap && e->pending != 0) --e->pending;
+        return {true, 0};
+    }
+    if (!known || seq <= e->last || seq - e->last > ahead) {
+        *e = entry_t{hub, seq, 1, 0, 0, true, clock};
+        return {true, 0};
+    }
+    // A further number: the gap before it was real.
+    const uint64_t step = seq - e->last;
+    const uint64_t missing = e->pending;
+    e->gap = e->fresh ? 0 : step - 1;
+    e->pending = e->gap;
+    e->fresh = false;
+    e->seen_bits = step < 64 ? e->seen_bits << step | 1 : 1;
+    e->last = seq;
+    return {true, missing};
 }
 
 bool room_subject(const char *subject, const room_name_t &room, char *out, size_t capacity) {
