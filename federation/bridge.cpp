@@ -221,7 +221,8 @@ int bridge_t::start(const federation_settings_t &settings, deliver_fn fn, void *
     }
     // A connection that the server has refused for good says so itself,
     // whichever step of subscribing found it closed.
-    if (s != NATS_OK && s != NATS_CONNECTION_CLOSED && !natsConnection_IsClosed(nc)) {
+    if (s != NATS_OK && s != NATS_CONNECTION_CLOSED &&
+        (nc == nullptr || !natsConnection_IsClosed(nc))) {
         print_w("!! nats  %s  (this hub relays locally only)\n", natsStatus_GetText(s));
         stop();
         return -1;
