@@ -46,9 +46,9 @@ void net_address_text(const net_address_t &a, char *buf, size_t size) {
     }
 }
 
-net_address_t net_address_key(const net_address_t &a) {
+net_address_t net_address_key(const net_address_t &a, unsigned v6_bits) {
     net_address_t k = a;
-    if (!net_is_v4(a)) mask(k, 64);
+    if (!net_is_v4(a)) mask(k, v6_bits);
     return k;
 }
 

@@ -19,8 +19,12 @@ bool net_is_v4(const net_address_t &a);
 // "a.b.c.d" for IPv4 (mapped or not), "[x::y]" for IPv6; always terminated.
 void net_address_text(const net_address_t &a, char *buf, size_t size);
 // What one client address counts as for the per-address limit: the whole
-// address for IPv4, its /64 for IPv6 (one host's usual share).
-net_address_t net_address_key(const net_address_t &a);
+// address for IPv4, its first v6_bits (1 to 128) for IPv6. A host may take
+// any address of its /64 (temporary addresses, one per connection if it
+// likes), so a longer prefix lets one host pass for many; a /64 is also
+// the smallest share a subscriber or a LAN is given.
+constexpr unsigned default_v6_bits = 64;
+net_address_t net_address_key(const net_address_t &a, unsigned v6_bits = default_v6_bits);
 
 struct net_block_t {
     net_address_t base; // host bits cleared

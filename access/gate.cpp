@@ -35,6 +35,8 @@ struct gate_t {
     bool certificate = false;
     std::vector<net_block_t> allow, deny;
     uint32_t per_address = 0; // 0: no limit
+    unsigned v6_bits = default_v6_bits;
+    bool v6_bits_set = false;
     std::vector<origin_rule_t> origins;
     token_t token;
 
@@ -133,6 +135,16 @@ bool read_rules(int (*load_client_ca)(const char *path)) {
                                 "is not a number from 1 to 32");
         gate.per_address = static_cast<uint32_t>(n);
     }
+    if (const char *v = setting("RELAYHUB_IPV6_PREFIX")) {
+        char *end = nullptr;
+        errno = 0;
+        const unsigned long n = strtoul(v, &end, 10);
+        if (*end != 0 || errno != 0 || n < 1 || n > 128 || v[0] < '0' || v[0] > '9')
+            return refuse_start("RELAYHUB_IPV6_PREFIX", v, strlen(v),
+                                "is not a prefix length from 1 to 128");
+        gate.v6_bits = static_cast<unsigned>(n);
+        gate.v6_bits_set = true;
+    }
     if (const char *list = setting("RELAYHUB_ORIGINS")) {
         const bool ok = each_entry("RELAYHUB_ORIGINS", list, [](const char *e, size_t n) {
             origin_rule_t o;
@@ -184,6 +196,8 @@ void print_rules() {
     if (gate.per_address != 0)
         print_w(":: admit  at most %u %s per address\n", gate.per_address,
                 plural(gate.per_address, "connection", "connections"));
+    if (gate.per_address != 0 && gate.v6_bits_set)
+        print_w(":: admit  IPv6 clients counted per /%u\n", gate.v6_bits);
     if (!gate.origins.empty())
         print_w(":: admit  WebSocket origins: %zu %s\n", gate.origins.size(),
                 plural(gate.origins.size(), "entry", "entries"));
@@ -305,7 +319,7 @@ bool gate_enter(const net_address_t &a) {
         return false;
     }
     if (gate.per_address == 0) return true;
-    const net_address_t key = net_address_key(a);
+    const net_address_t key = net_address_key(a, gate.v6_bits);
     std::lock_guard hold(gate.mx);
     slot_count_t *free = nullptr;
     for (slot_count_t &h : gate.held) {
@@ -328,7 +342,7 @@ bool gate_enter(const net_address_t &a) {
 
 void gate_leave(const net_address_t &a) {
     if (gate.per_address == 0) return;
-    const net_address_t key = net_address_key(a);
+    const net_address_t key = net_address_key(a, gate.v6_bits);
     std::lock_guard hold(gate.mx);
     for (slot_count_t &h : gate.held)
         if (h.count != 0 && h.key == key) {

@@ -99,30 +99,19 @@ void bridge_t::name_server(natsConnection *c) {
     url_mask(url, strlen(url), server, sizeof server);
 }
 
-// Splits the comma-separated list into trimmed URLs, reporting and leaving
-// out the malformed ones.
+// The URLs of the list, reporting and leaving out the malformed ones.
 static std::vector<std::string> server_list(const char *servers) {
     std::vector<std::string> urls;
-    const char *p = servers;
-    for (;;) {
-        const char *end = strchr(p, ',');
-        if (end == nullptr) end = p + strlen(p);
-        const char *a = p, *b = end;
-        while (a < b && (*a == ' ' || *a == '\t'))
-            ++a;
-        while (b > a && (b[-1] == ' ' || b[-1] == '\t'))
-            --b;
-        if (a < b) {
-            if (url_valid(a, size_t(b - a))) {
-                urls.emplace_back(a, b);
-            } else {
-                char shown[256];
-                url_mask(a, size_t(b - a), shown, sizeof shown);
-                print_w("!! nats  malformed server URL: %s\n", shown);
-            }
+    const char *url = nullptr;
+    size_t n = 0;
+    for (const char *p = servers; server_list_next(p, url, n);) {
+        if (url_valid(url, n)) {
+            urls.emplace_back(url, n);
+        } else {
+            char shown[256];
+            url_mask(url, n, shown, sizeof shown);
+            print_w("!! nats  malformed server URL: %s\n", shown);
         }
-        if (*end == 0) break;
-        p = end + 1;
     }
     return urls;
 }
@@ -233,8 +222,10 @@ int bridge_t::start(const federation_settings_t &settings, deliver_fn fn, void *
         if (s == NATS_OK)
             s = natsSubscription_SetPendingLimits(made, pending_messages, pending_bytes);
     }
-    // A connection that the server has refused for good says so itself.
-    if (s != NATS_OK && s != NATS_CONNECTION_CLOSED) {
+    // A connection that the server has refused for good says so itself,
+    // whichever step of subscribing found it closed.
+    if (s != NATS_OK && s != NATS_CONNECTION_CLOSED &&
+        (nc == nullptr || !natsConnection_IsClosed(nc))) {
         print_w("!! nats  %s  (this hub relays locally only)\n", natsStatus_GetText(s));
         stop();
         return -1;

@@ -47,6 +47,44 @@ bool url_valid(const char *url, size_t n) {
     return value >= 1 && value <= 65535;
 }
 
+static bool blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+static const char *entry_end(const char *p) {
+    const char *end = strchr(p, ',');
+    return end != nullptr ? end : p + strlen(p);
+}
+
+bool server_list_next(const char *&p, const char *&url, size_t &length) {
+    while (*p != 0) {
+        const char *start = p, *end = entry_end(p);
+        if (memchr(start, '@', size_t(end - start)) == nullptr) {
+            // The ',' belongs to the user information when an '@' follows
+            // before the next URL that names its scheme.
+            const char *at = strchr(end, '@');
+            for (const char *q = end; at != nullptr && *q == ',' && q < at; q = entry_end(q + 1)) {
+                const char *next = q + 1;
+                while (blank(*next))
+                    ++next;
+                if (scheme_length(next, strlen(next)) != 0) at = nullptr;
+            }
+            if (at != nullptr) end = entry_end(at);
+        }
+        p = *end == ',' ? end + 1 : end;
+        while (blank(*start) && start < end)
+            ++start;
+        while (end > start && blank(end[-1]))
+            --end;
+        if (end > start) {
+            url = start;
+            length = size_t(end - start);
+            return true;
+        }
+    }
+    return false;
+}
+
 void url_mask(const char *url, size_t n, char *out, size_t capacity) {
     if (capacity == 0) return;
     const size_t s = scheme_length(url, n);
@@ -112,20 +150,39 @@ bool tag_read(const char *reply, uint64_t &hub, uint64_t &seq) {
 
 origins_t::verdict_t origins_t::accept(uint64_t hub, uint64_t seq) {
     ++clock;
-    entry_t *oldest = &entries[0];
-    for (entry_t &e : entries) {
-        if (e.seen != 0 && e.hub == hub) {
-            e.seen = clock;
-            if (seq <= e.last) return {false, 0};
-            const uint64_t missing = seq - e.last - 1;
-            e.last = seq;
-            return {true, missing};
+    entry_t *oldest = &entries[0], *e = nullptr;
+    for (entry_t &x : entries) {
+        if (x.seen != 0 && x.hub == hub) {
+            e = &x;
+            break;
         }
-        if (e.seen < oldest->seen) oldest = &e;
+        if (x.seen < oldest->seen) oldest = &x;
     }
     // A new hub takes a free entry, or that of the hub heard from least recently.
-    *oldest = entry_t{hub, seq, clock};
-    return {true, 0};
+    if (e == nullptr) e = oldest;
+    const bool known = e->seen != 0 && e->hub == hub;
+    e->seen = clock;
+    if (known && seq <= e->last && e->last - seq < behind) {
+        const uint64_t bit = uint64_t(1) << (e->last - seq);
+        if ((e->seen_bits & bit) != 0) return {false, 0}; // a duplicate
+        e->seen_bits |= bit;
+        // Late, or the hub's own number after a forged one: no longer missing.
+        if (e->last - seq <= e->gap && e->pending != 0) --e->pending;
+        return {true, 0};
+    }
+    if (!known || seq <= e->last || seq - e->last > ahead) {
+        *e = entry_t{hub, seq, 1, 0, 0, true, clock};
+        return {true, 0};
+    }
+    // A further number: the gap before it was real.
+    const uint64_t step = seq - e->last;
+    const uint64_t missing = e->pending;
+    e->gap = e->fresh ? 0 : step - 1;
+    e->pending = e->gap;
+    e->fresh = false;
+    e->seen_bits = step < 64 ? e->seen_bits << step | 1 : 1;
+    e->last = seq;
+    return {true, missing};
 }
 
 bool room_subject(const char *subject, const room_name_t &room, char *out, size_t capacity) {

@@ -12,6 +12,15 @@
 // with a non-empty host, a port of 1 to 65535 when given, and no blanks.
 bool url_valid(const char *url, size_t length);
 
+// The next URL of a comma-separated server list, from p on: its start and
+// length without the blanks around it, p moved behind it; false once the
+// list has ended. Empty entries are skipped. A ',' may stand inside a user
+// name or password: it ends no URL that has no '@' yet while an '@' comes
+// before the next entry that begins with a scheme. So
+// "nats://u:pa,ss@h1, nats://h2" is two URLs, the first with the password
+// "pa,ss".
+bool server_list_next(const char *&p, const char *&url, size_t &length);
+
 // Writes url (length bytes) into out (capacity bytes, terminated, cut when
 // too long) with any password or token replaced by "***":
 // nats://user:pass@h:1 -> nats://user:***@h:1, nats://token@h:1 -> nats://***@h:1.
@@ -29,26 +38,41 @@ void tag_write(char *out, uint64_t hub, uint64_t seq);
 // false when the reply is not a hub's tag (a message from another NATS client).
 bool tag_read(const char *reply, uint64_t &hub, uint64_t &seq);
 
-// The last sequence number seen from each of the most recent hubs. Used by
-// the one thread that delivers the subscription's messages; never allocates.
+// The sequence numbers seen from each of the most recent hubs. Used by the
+// one thread that delivers the subscription's messages; never allocates.
+//
+// Any NATS client may write a hub's tag, so no number is simply believed:
+// - a number within `behind` below the hub's highest is delivered unless it
+//   was seen already (a duplicate);
+// - a gap of up to `ahead` is counted as lost only once a further number
+//   follows it: a forged jump is undone by the hub's own next number, which
+//   then lies far behind;
+// - a hub seen for the first time, and a number beyond either bound, start
+//   that hub's stream afresh there: delivered, and the first gap after it
+//   counted as nothing.
+// So a forged tag costs at most itself and the one message whose number it
+// took, and the loss count never holds a gap that no further number backed.
 struct origins_t {
     static constexpr uint32_t capacity = 64;
+    static constexpr uint64_t ahead = uint64_t(1) << 16;
+    static constexpr uint64_t behind = 64; // the bits of entry_t::seen_bits
     // Result of one message: deliver it or not, and how many messages of the
-    // same hub were skipped before it (counted as lost).
+    // same hub are now known to be lost.
     struct verdict_t {
         bool deliver;
         uint64_t missing;
     };
-    // A hub seen for the first time starts its stream wherever it is; a
-    // number at or below the last one is a duplicate or came too late (it
-    // was counted as missing already) and is not delivered.
     verdict_t accept(uint64_t hub, uint64_t seq);
 
   private:
     struct entry_t {
         uint64_t hub = 0;
-        uint64_t last = 0;
-        uint64_t seen = 0; // the clock at its last message; 0 = free
+        uint64_t last = 0;      // the highest number believed
+        uint64_t seen_bits = 0; // bit i: last - i was delivered
+        uint64_t gap = 0;       // the numbers skipped just below last
+        uint64_t pending = 0;   // how many of them are still missing
+        bool fresh = true;      // started afresh: its first gap is not counted
+        uint64_t seen = 0;      // the clock at its last message; 0 = free
     };
     entry_t entries[capacity];
     uint64_t clock = 0;

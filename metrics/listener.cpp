@@ -40,8 +40,10 @@ int metrics_listener_t::open(const char *address) {
         (void)setsockopt(so, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         if (sa.ss_family == AF_INET6)
             (void)setsockopt(so, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-        if (::bind(so, reinterpret_cast<sockaddr *>(&sa), size) != 0 || ::listen(so, 16) != 0 ||
-            pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
+        // A queue long enough that a scraper's connection is never dropped
+        // behind reconnecting idle ones (it would wait for a SYN retry).
+        if (::bind(so, reinterpret_cast<sockaddr *>(&sa), size) != 0 ||
+            ::listen(so, SOMAXCONN) != 0 || pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
             e = errno;
     }
     if (e != 0) {
@@ -90,17 +92,16 @@ void metrics_listener_t::serve() {
     for (;;) {
         pollfd p[2 + max_scrapes];
         const int64_t now = now_ms();
-        bool room = false;
         int64_t next = pause_until_ms > now ? pause_until_ms : INT64_MAX;
         p[0] = {wake[0], POLLIN, 0};
         for (int i = 0; i < max_scrapes; ++i) {
             const scrape_t &c = scrapes[i];
-            room = room || c.fd < 0;
             if (c.fd >= 0 && c.deadline_ms < next) next = c.deadline_ms;
             p[2 + i] = {c.fd, short(c.state == scrape_t::writing ? POLLOUT : POLLIN), 0};
         }
-        // A full house leaves new scrapes waiting in the listen queue.
-        p[1] = {room && now >= pause_until_ms ? so : -1, POLLIN, 0};
+        // While every place is writing an answer, new scrapes wait in the
+        // listen queue.
+        p[1] = {place() != nullptr && now >= pause_until_ms ? so : -1, POLLIN, 0};
         const int timeout = next == INT64_MAX ? -1 : int(next > now ? next - now : 0);
         if (::poll(p, 2 + max_scrapes, timeout) < 0 && errno != EINTR) return;
         if (p[0].revents != 0) return;
@@ -115,20 +116,41 @@ void metrics_listener_t::serve() {
     }
 }
 
-void metrics_listener_t::accept_all(int64_t now, int64_t &pause_until_ms) {
+metrics_listener_t::scrape_t *metrics_listener_t::place() {
+    scrape_t *idle = nullptr;
     for (scrape_t &c : scrapes) {
-        if (c.fd >= 0) continue;
+        if (c.fd < 0) return &c;
+        // One whose answer is written gives way only to one still reading.
+        if (c.state == scrape_t::writing) continue;
+        const auto rank = [](const scrape_t &x) { return x.state == scrape_t::reading ? 0 : 1; };
+        if (idle == nullptr || rank(c) < rank(*idle) ||
+            (rank(c) == rank(*idle) && c.active_ms < idle->active_ms))
+            idle = &c;
+    }
+    return idle;
+}
+
+void metrics_listener_t::accept_all(int64_t now, int64_t &pause_until_ms) {
+    // As many as there are places in one round: a connection just accepted
+    // is read before it can be made to give way.
+    for (int i = 0; i < max_scrapes; ++i) {
+        scrape_t *c = place();
+        if (c == nullptr) return;
         const int s = ::accept4(so, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (s < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED && errno != EINTR)
                 pause_until_ms = now + accept_pause_ms;
             return;
         }
-        c.fd = s;
-        c.deadline_ms = now + scrape_ms;
-        c.state = scrape_t::reading;
-        c.have = 0;
-        c.sent = 0;
+        close(*c);
+        c->fd = s;
+        c->deadline_ms = now + request_ms;
+        c->active_ms = now;
+        c->state = scrape_t::reading;
+        c->head = false;
+        c->have = 0;
+        c->sent = 0;
+        on_ready(*c); // a scraper's request is usually there already
     }
 }
 
@@ -138,7 +160,8 @@ void metrics_listener_t::on_ready(scrape_t &c) {
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
         if (n <= 0) return close(c);
         c.have += size_t(n);
-        const request_verdict_t v = metrics_request(c.request, c.have);
+        c.active_ms = now_ms();
+        const request_verdict_t v = metrics_request(c.request, c.have, c.head);
         if (v != request_incomplete) return answer(c, v);
         if (c.have == max_request) close(c); // too long
         return;
@@ -158,7 +181,8 @@ void metrics_listener_t::on_ready(scrape_t &c) {
     }
     char discard[512];
     const ssize_t n = ::recv(c.fd, discard, sizeof discard, 0);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) close(c);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return close(c);
+    if (n > 0) c.active_ms = now_ms();
 }
 
 void metrics_listener_t::answer(scrape_t &c, request_verdict_t verdict) {
@@ -181,9 +205,10 @@ void metrics_listener_t::answer(scrape_t &c, request_verdict_t verdict) {
              "HTTP/1.1 %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n",
              status, type, body.size());
     c.response = head;
-    c.response += body;
+    if (!c.head) c.response += body;
     c.sent = 0;
     c.state = scrape_t::writing;
+    c.deadline_ms = now_ms() + scrape_ms;
     on_ready(c);
 }
 

@@ -1,8 +1,11 @@
 // The metrics listener: its own socket and one thread that answers
-// `GET /metrics` with the exposition of a snapshot its owner fills. It is
-// outside input: at most 4 scrapes are served at once (more wait in the
-// listen queue), each within 3 s of its accept, with a request of at most
-// max_request bytes; anything else is answered 404 or 400, or closed.
+// `GET /metrics` (and HEAD) with the exposition of a snapshot its owner
+// fills. It is outside input: at most 4 connections are served at once,
+// each request must be whole within 1 s of its accept and at most
+// max_request bytes, and its answer sent within 3 s; anything else is
+// answered 404 or 400, or closed. When all places are taken, the
+// connection that has been idle longest makes way for a new one, so idle
+// or slow connections cannot keep a scraper out.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -13,6 +16,7 @@
 #include "platform/sync.h"
 
 constexpr int max_scrapes = 4;
+constexpr uint32_t request_ms = 1000;
 constexpr uint32_t scrape_ms = 3000;
 
 struct metrics_listener_t {
@@ -37,7 +41,9 @@ struct metrics_listener_t {
     struct scrape_t {
         int fd = -1;
         int64_t deadline_ms = 0;
+        int64_t active_ms = 0; // when it was accepted or last sent something
         enum { reading, writing, draining } state = reading;
+        bool head = false; // a HEAD request: the answer has no body
         size_t have = 0;
         char request[max_request];
         std::string response;
@@ -46,6 +52,8 @@ struct metrics_listener_t {
     static uint32_t bootstrap(void *self);
     void serve();
     void accept_all(int64_t now_ms, int64_t &pause_until_ms);
+    scrape_t *place(); // a free place, or the longest-idle one's; null: none
+
     void on_ready(scrape_t &c);
     void answer(scrape_t &c, request_verdict_t verdict);
     void close(scrape_t &c);

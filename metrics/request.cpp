@@ -90,12 +90,13 @@ bool header_line(std::string_view line) {
 }
 } // namespace
 
-request_verdict_t metrics_request(const char *data, size_t n) {
+request_verdict_t metrics_request(const char *data, size_t n, bool &head) {
     std::string_view rest(data, n), line, method, target;
     bool ended = false;
     if (!next_line(rest, line, ended)) return request_malformed;
     if (!ended) return request_incomplete;
     if (!request_line(line, method, target)) return request_malformed;
+    head = method == "HEAD";
     for (;;) {
         if (!next_line(rest, line, ended)) return request_malformed;
         if (!ended) return request_incomplete;
@@ -103,5 +104,5 @@ request_verdict_t metrics_request(const char *data, size_t n) {
         if (!header_line(line)) return request_malformed;
     }
     const std::string_view path = target.substr(0, target.find('?'));
-    return method == "GET" && path == "/metrics" ? request_metrics : request_not_found;
+    return (method == "GET" || head) && path == "/metrics" ? request_metrics : request_not_found;
 }

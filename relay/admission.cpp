@@ -501,7 +501,7 @@ uint32_t task_t::opening(const net_address_t &who, bool http_too, turned_away_t 
     if (gate_checks_request()) {
         const int status =
             gate_request(who, q.has_origin ? q.origin : nullptr,
-                         q.long_origin ? ws_request_t::field_size : strlen(q.origin),
+                         q.long_origin ? ws_request_t::origin_size : strlen(q.origin),
                          q.has_authorization ? q.authorization : nullptr,
                          q.long_authorization ? token_t::max_size + 1 : q.authorization_length,
                          q.target, q.target_length);

@@ -250,8 +250,8 @@ void ws_request_t::header_line(const char *name, uint32_t name_length, const cha
         const bool is_origin = lower(name[0]) == 'o';
         once(is_origin ? has_origin : has_host);
         char *field = is_origin ? origin : host;
-        if (n >= field_size) {
-            long_field = true;
+        if (n >= field_size) long_field = true;
+        if (n >= (is_origin ? origin_size : field_size)) {
             if (is_origin) long_origin = true;
             return;
         }

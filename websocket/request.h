@@ -14,6 +14,8 @@ struct ws_request_t {
     static constexpr uint32_t line_size = 4096;
     // Origin and host of a draft-76 request: at most 127 bytes each.
     static constexpr uint32_t field_size = 128;
+    // An Origin kept for the admission rules: at most 255 bytes.
+    static constexpr uint32_t origin_size = 256;
     // An Authorization value and a request target kept for the admission
     // rules: at most this long.
     static constexpr uint32_t auth_size = 1024;
@@ -42,7 +44,7 @@ struct ws_request_t {
     char protocol[2048] = {}; // first subprotocol offered, or empty
     uint32_t protocol_length = 0;
     uint32_t number1 = 0, number2 = 0; // draft-76 key numbers, divided by their spaces
-    char origin[field_size] = {};
+    char origin[origin_size] = {};
     char host[field_size] = {};
     // For the admission rules, whatever the version: whether an Origin came
     // (origin then holds it, unless it was longer than its field), the
@@ -76,7 +78,7 @@ struct ws_request_t {
     bool has_key = false, has_key1 = false, has_key2 = false;
     bool key1_ok = false, key2_ok = false;
     bool has_host = false, has_protocol = false;
-    bool long_field = false; // an origin or host longer than its field
+    bool long_field = false; // an origin or host longer than a draft-76 field
     bool upgrade_ws = false, connection_upgrade = false;
     char line[line_size];
 };

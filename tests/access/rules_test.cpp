@@ -89,6 +89,23 @@ TEST(Addresses, KeyAndText) {
     EXPECT_EQ(net_address_key(v6("2001:db8:1:2:aaaa::1")), net_address_key(v6("2001:db8:1:2::9")));
     EXPECT_FALSE(net_address_key(v6("2001:db8:1:2::1")) == net_address_key(v6("2001:db8:1:3::1")));
     EXPECT_FALSE(net_address_key(v4("10.0.0.1")) == net_address_key(v4("10.0.0.2")));
+    // Other IPv6 prefixes group by their bits; IPv4 is never grouped.
+    struct {
+        const char *a, *b;
+        unsigned bits;
+        bool same;
+    } prefixes[] = {
+        {"2001:db8:1:2::1", "2001:db8:1:3::1", 56, true},
+        {"2001:db8:1:2::1", "2001:db8:1:102::1", 56, false},
+        {"2001:db8:1:2::1", "2001:db8:1:2::2", 128, false},
+        {"2001:db8:1:2::1", "2001:db8:1:2::1", 128, true},
+        {"2001:db8::1", "2001:db9::1", 31, true},
+        {"2001:db8::1", "ffff::1", 1, false},
+        {"::ffff:10.0.0.1", "::ffff:10.0.0.2", 1, false},
+    };
+    for (const auto &p : prefixes)
+        EXPECT_EQ(net_address_key(v6(p.a), p.bits) == net_address_key(v6(p.b), p.bits), p.same)
+            << p.a << " " << p.b << " /" << p.bits;
     char text[64];
     net_address_text(v4("127.0.0.2"), text, sizeof text);
     EXPECT_STREQ(text, "127.0.0.2");

@@ -4,7 +4,7 @@ Fixtures:
   relayhub     path of the binary under test ($RELAYHUB, set by CTest)
   make_cert    make_cert(path, ...) writes a self-signed certificate and its
                key into one PEM file with the openssl command-line tool
-  free_port    a TCP port on 127.0.0.1 that nothing listens on right now
+  free_port    a TCP port that nothing is bound to right now (unused_port())
   relay        starts relayhub with arguments in a directory; stopped at the
                end of the test
   hub          a relay with a certificate on a free port, shared by a module
@@ -16,8 +16,10 @@ need a fixture.
 """
 
 import datetime
+import errno
 import os
 import pathlib
+import random
 import re
 import signal
 import socket
@@ -77,11 +79,38 @@ def run_relay(args, cwd, timeout=30, argv0=None, **kw):
                           capture_output=True, timeout=timeout, **kw)
 
 
+def unused_port():
+    """A TCP port that nothing is bound to right now, below the system's
+    ephemeral range: the system never hands it to another socket of its own
+    accord (a client's connection, a listener on port 0) between this choice
+    and the bind that follows it; only a port chosen the same way could be."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    low = max(low, 2048)
+    for _ in range(1000):
+        port = random.randrange(max(1024, low - 16384), low)
+        with socket.socket() as s:
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+        with socket.socket(socket.AF_INET6) as s:
+            try:
+                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+                s.bind(("::", port))
+            except OSError as e:
+                if e.errno != errno.EADDRNOTAVAIL:
+                    continue
+        return port
+    pytest.fail("no unused port below %d" % low)
+
+
 @pytest.fixture
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return unused_port()
 
 
 # ---- certificates ----------------------------------------------------------

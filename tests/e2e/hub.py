@@ -5,18 +5,12 @@ import re
 import socket
 import time
 
-from conftest import Relay
+from conftest import Relay, unused_port as free_port
 
 LABEL = re.compile(
     r"\r:: SYN from 127\.0\.0\.1:(\d+)  :: server_(\d\d)\.working  active (\d\d)/(\d\d)  "
     r"(?:\n\tInvalid or unsupported WebSocket handshake from the client!\n)?"
     r"(?:(RAW|TLS|WSS|WS)\n|\n\n)")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def label_pattern(client_port):

@@ -459,19 +459,24 @@ def test_refusal_line_never_splits_an_open_syn_line(admit):
     keep = admitted(h, "127.0.0.2", hello=b"keep")
     start = len(h.text)
     w = tcp(h, "127.0.0.3")
-    request = ws_request(headers=["X-Slow-%d: %d" % (i, i) for i in range(6)]).split(b"\r\n")
+    request = ws_request().split(b"\r\n")
     w.sendall(request[0] + b"\r\n")  # in admission until the request is whole
-    time.sleep(0.2)
-    assert "SYN from 127.0.0.3:%d " % w.getsockname()[1] not in h.text[start:]
     refused = tcp(h, "127.0.0.2")
     assert read_to_end(refused) == b""
-    for line in request[1:-1]:  # each piece within the admission time-out
-        time.sleep(0.3)
-        w.sendall(line + b"\r\n")
+    # a header line at a time, well within each read's wait, until the
+    # refusal has been reported while the request is still open
+    lines = request[1:-2] + [b"X-Slow-%d: %d" % (i, i) for i in range(1000)]
+    while not refusals(h.text[start:], "per-address limit 1", "127.0.0.2"):
+        w.sendall(lines.pop(0) + b"\r\n")
+        time.sleep(0.05)
+    syn = "SYN from 127.0.0.3:%d " % w.getsockname()[1]
+    assert syn not in h.text[start:]
+    w.sendall(b"".join(line + b"\r\n" for line in lines if not line.startswith(b"X-")) +
+              b"\r\n")
     assert ACCEPT in reply_of(w)
-    wait_refused(h, "per-address limit 1", "127.0.0.2", start=start)
     h.wait_for(syn_line(*w.getsockname()), start=start, timeout=5)  # the label on its own line
     text = h.text[start:]
+    assert text.index("!! refused") < text.index(syn)
     assert all(text[m.start() - 1] == "\n" for m in REFUSED.finditer(text)), text
     for s in (keep, w, refused):
         s.close()

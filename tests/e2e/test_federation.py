@@ -10,6 +10,7 @@ import signal
 import socket
 import subprocess
 import time
+import urllib.request
 
 import pytest
 
@@ -64,6 +65,54 @@ class Nats:
         self.log.close()
 
 
+class NatsPlain:
+    """A plain NATS client over a socket: the text protocol, nothing else."""
+
+    def __init__(self, port):
+        self.s = socket.create_connection(("127.0.0.1", port))
+        self.f = self.s.makefile("rb")
+        assert self.f.readline().startswith(b"INFO ")
+        self.s.sendall(b'CONNECT {"verbose":false,"pedantic":false,"name":"plain"}\r\nPING\r\n')
+        self.expect_pong()
+
+    def expect_pong(self):
+        while True:
+            line = self.f.readline()
+            if line == b"PONG\r\n":
+                return
+            assert line.startswith((b"INFO", b"+OK")), line
+
+    def sub(self, subject, sid):
+        self.s.sendall(b"SUB %s %d\r\nPING\r\n" % (subject.encode(), sid))
+        self.expect_pong()
+
+    def pub(self, subject, payload, reply=None):
+        to = subject if reply is None else "%s %s" % (subject, reply)
+        self.s.sendall(b"PUB %s %d\r\n%s\r\n" % (to.encode(), len(payload), payload))
+
+    def messages(self, until, timeout=20, replies=None):
+        """(subject, payload) of MSG lines until until(got) holds; their
+        reply subjects (None for none) go to the list `replies`."""
+        self.s.settimeout(timeout)
+        got = []
+        while not until(got):
+            line = self.f.readline()
+            if line == b"PING\r\n":
+                self.s.sendall(b"PONG\r\n")
+                continue
+            parts = line.split()
+            assert parts and parts[0] == b"MSG", line
+            n = int(parts[-1])
+            payload = self.f.read(n + 2)[:n]
+            got.append((parts[1].decode(), payload))
+            if replies is not None:
+                replies.append(parts[3].decode() if len(parts) == 5 else None)
+        return got
+
+    def close(self):
+        self.s.close()
+
+
 @pytest.fixture
 def nats(tmp_path):
     """nats(...) starts a server (arguments as Nats); all are stopped at the end."""
@@ -95,9 +144,7 @@ class FedHub(Hub):
         if servers is not None:
             env["RELAYHUB_NATS"] = servers
         env.update(env_extra)
-        self.port = free_port()
-        Relay.__init__(self, ["-p", str(self.port)], directory, env)
-        self.wait_for(":: waiting for client connection...\n\n")
+        Hub.__init__(self, directory, env=env)
 
     def losses(self, *kinds):
         """The sum of the totals last printed for the given kinds of loss
@@ -369,10 +416,15 @@ def test_refused_settings_leave_local_relaying(nats, hubs, case):
         h.wait_for("!! nats  malformed server URL: nats://127.0.0.1:70000\n"
                    "!! nats  no server URL to connect to  (this hub relays locally only)\n")
     elif case == "unreachable":
-        url = "nats://127.0.0.1:%d" % free_port()
+        # a port bound by this test and never listened on: refused, and no
+        # other socket can take it meanwhile
+        closed = socket.socket()
+        closed.bind(("127.0.0.1", 0))
+        url = "nats://127.0.0.1:%d" % closed.getsockname()[1]
         h = hubs(url)
         h.wait_for("!! nats  cannot connect to %s: No server available for connection  "
                    "(relaying locally, trying again in the background)\n" % url)
+        closed.close()
     else:
         server = nats(args=["--user", "bob", "--pass", "right"])
         url = "nats://bob:wrong@127.0.0.1:%d" % server.port
@@ -394,6 +446,63 @@ def test_refused_settings_leave_local_relaying(nats, hubs, case):
 
     asyncio.run(scenario())
     assert h.proc.poll() is None
+
+
+def test_comma_in_a_password_stays_in_it_and_out_of_sight(nats, hubs):
+    secret = "pa,ss:w@rd"
+    server = nats(args=["--user", "bob", "--pass", secret])
+    other = nats()
+    h = hubs("nats://bob:%s@127.0.0.1:%d ,%s" % (secret, server.port, other.url))
+    h.wait_for(":: nats  subject relayhub  servers nats://bob:***@127.0.0.1:%d, %s\n"
+               % (server.port, other.url))
+    h.wait_for(re.compile(r":: nats  connected to nats://(bob:\*\*\*@)?127\.0\.0\.1:\d+\n"))
+    # the first server takes the password: no byte of it is ever shown
+    server_hub = hubs("nats://bob:%s@127.0.0.1:%d" % (secret, server.port))
+    server_hub.wait_for(":: nats  connected to nats://bob:***@127.0.0.1:%d\n" % server.port)
+    for x in (h, server_hub):
+        for piece in ("pa,", ",ss", "ss:", "w@rd"):
+            assert piece not in x.text, x.text
+
+
+def test_a_forged_tag_costs_at_most_itself(nats, hubs, free_port):
+    server = nats()
+    metrics = "127.0.0.1:%d" % free_port
+    a, b = hubs(server.url), hubs(server.url, RELAYHUB_METRICS=metrics)
+    for h in (a, b):
+        h.wait_for(":: nats  connected to %s\n" % server.url)
+    plain = NatsPlain(server.port)
+    plain.sub("relayhub", 1)
+
+    async def scenario():
+        ca = await open_clients(a, "A", ["WS"])
+        cb = await open_clients(b, "B", ["WS"])
+        await joined([ca, cb])
+        # a plain NATS client sees hub A's tag, and forges the highest and
+        # the lowest numbers under it, and a gap of a hundred
+        await send_all(ca, 1)
+        replies = []
+        await asyncio.to_thread(plain.messages, lambda got: any(
+            p.startswith(b"A0-WS 0") for _, p in got), 20, replies)
+        hub_id = replies[-1].split(".")[1]
+        last = int(replies[-1].split(".")[2])
+        for n, seq in enumerate([2 ** 64 - 1, 0, last + 101]):
+            plain.pub("relayhub", b"forged %d\n" % n, "_RH.%s.%d" % (hub_id, seq))
+        plain.s.sendall(b"PING\r\n")
+        # hub A goes on with its own numbers: every line still reaches B
+        await send_all(ca, 20, start=1)
+        await until(lambda: cb[0].seqs(ca[0].name)[-1:] == [20], what="A's lines at B")
+        assert cb[0].seqs(ca[0].name) == list(range(21))
+        for c in ca + cb:
+            await c.close()
+
+    asyncio.run(scenario())
+    plain.close()
+    # nothing counted as lost, on the console or for monitoring
+    with urllib.request.urlopen("http://%s/metrics" % metrics, timeout=10) as r:
+        text = r.read().decode()
+    assert re.search(r"^relayhub_nats_lost_total 0$", text, re.M), text
+    b.stop()
+    assert LOST_ON_THE_WAY not in b.text
 
 
 def test_slow_local_receivers_behind_a_fast_remote_sender(nats, hubs):

@@ -51,7 +51,8 @@ async def _many_senders_one_receiver(hub, senders, count):
     # The senders receive one another and must keep reading.
     txs = [await websockets.connect(url, max_size=None, max_queue=None, ping_interval=None)
            for _ in range(senders)]
-    await asyncio.sleep(1.5)  # every label printed: all of them relay
+    for ws in [rx] + txs:  # every label printed: all of them relay
+        await asyncio.to_thread(hub.label_of, ws.local_address[1])
 
     async def send(i, tx):
         for n in range(count):

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import Relay, run_relay, write_cert
+from conftest import Relay, run_relay, unused_port as free_port, write_cert
 
 
 def env(**kw):
@@ -19,10 +19,6 @@ def env(**kw):
     return e
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def start(tmp_path, port, **kw):

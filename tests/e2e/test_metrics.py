@@ -9,6 +9,7 @@ import re
 import shutil
 import socket
 import subprocess
+import sys
 import threading
 import time
 import urllib.request
@@ -328,7 +329,8 @@ def test_prometheus_reads_back_what_clients_sent(metrics_hub, tmp_path):
     (b"GET / HTTP/1.1\r\n\r\n", b"404 Not Found"),
     (b"GET /metrics/x HTTP/1.1\r\n\r\n", b"404 Not Found"),
     (b"POST /metrics HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", b"404 Not Found"),
-    (b"HEAD /metrics HTTP/1.1\r\n\r\n", b"404 Not Found"),
+    (b"HEAD /metrics HTTP/1.1\r\n\r\n", b"200 OK"),
+    (b"HEAD / HTTP/1.1\r\n\r\n", b"404 Not Found"),
     (b"GET /metrics\r\n\r\n", b"400 Bad Request"),
     (b"GET /metrics HTTP/9.9\r\n\r\n", b"400 Bad Request"),
     (b"hello\n", b"400 Bad Request"),
@@ -342,7 +344,11 @@ def test_answers(metrics_hub, request_bytes, status):
     assert answer.startswith(b"HTTP/1.1 " + status + b"\r\n"), answer[:200]
     head, body = answer.split(b"\r\n\r\n", 1)
     assert b"\r\nConnection: close\r\n" in head + b"\r\n"
-    assert int(re.search(rb"Content-Length: (\d+)", head).group(1)) == len(body)
+    length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+    if request_bytes.startswith(b"HEAD "):  # the length of what GET would answer, no body
+        assert body == b"" and length > 0
+    else:
+        assert length == len(body)
 
 
 def test_too_long_or_too_slow_is_closed(metrics_hub):
@@ -352,13 +358,13 @@ def test_too_long_or_too_slow_is_closed(metrics_hub):
     # exactly 8 KiB with its end is still taken
     fill = b"X: " + b"a" * (8192 - 23 - 4 - 3) + b"\r\n\r\n"
     assert h.request(b"GET /metrics HTTP/1.1\r\n" + fill).startswith(b"HTTP/1.1 200 OK")
-    # a request that never ends is closed about 3 s after its accept
+    # a request that never ends is closed about 1 s after its accept
     with socket.create_connection(("127.0.0.1", h.metrics_port)) as s:
         begun = time.monotonic()
         s.sendall(b"GET /metrics HTTP/1.1\r\n")
         s.settimeout(20)
         assert read_all(s) == b""
-        assert 2.5 < time.monotonic() - begun < 6
+        assert 0.9 < time.monotonic() - begun < 6
     # so is one that trickles in a byte at a time
     with socket.create_connection(("127.0.0.1", h.metrics_port)) as s:
         begun = time.monotonic()
@@ -410,6 +416,56 @@ def test_many_at_once_never_hold_the_relay(metrics_hub):
     a.close()
     b.close()
     assert h.proc.poll() is None
+
+
+# Idle connections that come back as soon as they are closed, from a process
+# of their own: 60 of them, and a count of how often they were closed.
+RECONNECTING = r'''
+import selectors, socket, sys
+port, n = int(sys.argv[1]), int(sys.argv[2])
+sel = selectors.DefaultSelector()
+def one():
+    s = socket.socket()
+    s.setblocking(False)
+    s.connect_ex(("127.0.0.1", port))
+    sel.register(s, selectors.EVENT_READ)
+for _ in range(n):
+    one()
+print("ready", flush=True)
+closed = 0
+while True:
+    for key, _ in sel.select():
+        try:
+            data = key.fileobj.recv(4096)
+        except OSError:
+            data = b""
+        if not data:
+            sel.unregister(key.fileobj)
+            key.fileobj.close()
+            closed += 1
+            print("closed", closed, flush=True)
+            one()
+'''
+
+
+def test_idle_reconnecting_connections_never_starve_a_scrape(metrics_hub):
+    h = metrics_hub("-c", "1")
+    idle = subprocess.Popen([sys.executable, "-c", RECONNECTING, str(h.metrics_port), "60"],
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        assert idle.stdout.readline() == "ready\n"
+        for _ in range(5):
+            begun = time.monotonic()
+            for method in (b"GET", b"HEAD"):
+                answer = h.request(method + b" /metrics HTTP/1.1\r\n\r\n", timeout=5)
+                assert answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer[:100]
+            assert time.monotonic() - begun < 1.0
+        # they were there all along: each scrape made idle ones give way
+        line = idle.stdout.readline()
+        assert line.startswith("closed "), line
+    finally:
+        idle.kill()
+        idle.wait()
 
 
 def test_rooms_gauge_only_with_rooms(tmp_path):

@@ -16,7 +16,7 @@ import websockets
 
 from conftest import run_relay, write_cert
 from hub import Hub, label_pattern
-from test_federation import DROPPED, LOST as LOSS_LINES, Client, Nats, send_all, until
+from test_federation import DROPPED, LOST as LOSS_LINES, Client, Nats, NatsPlain, send_all, until
 from test_relay import Peer, recv_exact, tls_context
 
 NOT_FOUND = b"HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"
@@ -272,50 +272,6 @@ def test_a_stalled_receiver_holds_only_its_own_room(hubs):
     assert got == (chunk * (sent // len(chunk) + 1))[:sent]
     stalled.close()
     sender.close()
-
-
-class NatsPlain:
-    """A plain NATS client over a socket: the text protocol, nothing else."""
-
-    def __init__(self, port):
-        self.s = socket.create_connection(("127.0.0.1", port))
-        self.f = self.s.makefile("rb")
-        assert self.f.readline().startswith(b"INFO ")
-        self.s.sendall(b'CONNECT {"verbose":false,"pedantic":false,"name":"plain"}\r\nPING\r\n')
-        self.expect_pong()
-
-    def expect_pong(self):
-        while True:
-            line = self.f.readline()
-            if line == b"PONG\r\n":
-                return
-            assert line.startswith((b"INFO", b"+OK")), line
-
-    def sub(self, subject, sid):
-        self.s.sendall(b"SUB %s %d\r\nPING\r\n" % (subject.encode(), sid))
-        self.expect_pong()
-
-    def pub(self, subject, payload):
-        self.s.sendall(b"PUB %s %d\r\n%s\r\n" % (subject.encode(), len(payload), payload))
-
-    def messages(self, until, timeout=20):
-        """(subject, payload) of MSG lines until until(got) holds."""
-        self.s.settimeout(timeout)
-        got = []
-        while not until(got):
-            line = self.f.readline()
-            if line == b"PING\r\n":
-                self.s.sendall(b"PONG\r\n")
-                continue
-            parts = line.split()
-            assert parts and parts[0] == b"MSG", line
-            n = int(parts[-1])
-            payload = self.f.read(n + 2)[:n]
-            got.append((parts[1].decode(), payload))
-        return got
-
-    def close(self):
-        self.s.close()
 
 
 ACROSS = {

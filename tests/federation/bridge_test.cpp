@@ -198,7 +198,7 @@ TEST_F(Bridge, DeliversInPiecesCountsGapsAndDropsDuplicates) {
     ::testing::internal::CaptureStdout();
     const std::string big(2500, 'x');
     char tag[tag_capacity];
-    const uint64_t seqs[] = {7, 8, 8, 11, 9, 12}; // 9 and 10 missing; 8 twice; 9 too late
+    const uint64_t seqs[] = {7, 8, 8, 11, 9, 12}; // 8 twice; 9 late; 10 lost
     for (uint64_t s : seqs) {
         tag_write(tag, 0xabc, s);
         from_hub(tag, std::to_string(s));
@@ -206,14 +206,14 @@ TEST_F(Bridge, DeliversInPiecesCountsGapsAndDropsDuplicates) {
     from_hub("", "not from a hub");
     tag_write(tag, 0xabc, 13);
     from_hub(tag, big);
-    ASSERT_TRUE(eventually([&] { return delivered.count() == 8; })) << delivered.count();
-    std::vector<std::string> want = {"7", "8", "11", "12", "not from a hub"};
+    ASSERT_TRUE(eventually([&] { return delivered.count() == 9; })) << delivered.count();
+    std::vector<std::string> want = {"7", "8", "11", "9", "12", "not from a hub"};
     want.insert(want.end(), {big.substr(0, 1000), big.substr(1000, 1000), big.substr(2000)});
     EXPECT_EQ(delivered.pieces, want);
     // reported once, by the reporter or at the latest when the bridge stops
     stop();
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "!! nats  2 messages from other hubs lost on the way (2 in all)\n");
+              "!! nats  1 messages from other hubs lost on the way (1 in all)\n");
 }
 
 TEST_F(Bridge, PacketsThatCannotBePublishedAreCounted) {

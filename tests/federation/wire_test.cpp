@@ -1,7 +1,9 @@
 // Server URLs, the subject, and the hub tag with the sequence check that
 // keeps remote streams free of duplicates and counts what went missing.
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -44,6 +46,43 @@ TEST(Url, PasswordsAndTokensAreNeverShown) {
     EXPECT_EQ(masked("nats://bob:s3cret@h:4222", 12), "nats://bob:");
 }
 
+std::vector<std::string> split(const char *list) {
+    std::vector<std::string> urls;
+    const char *url = nullptr;
+    size_t n = 0;
+    for (const char *p = list; server_list_next(p, url, n);)
+        urls.emplace_back(url, n);
+    return urls;
+}
+
+TEST(Url, ListsKeepACommaInsideUserInformation) {
+    using v = std::vector<std::string>;
+    struct {
+        const char *list;
+        v urls;
+    } cases[] = {
+        {"", {}},
+        {" , ,", {}},
+        {"h1", {"h1"}},
+        {" nats://h1:1 ,,tls://h2 ,h3,", {"nats://h1:1", "tls://h2", "h3"}},
+        {"nats://u:pa,ss@h1, nats://h2", {"nats://u:pa,ss@h1", "nats://h2"}},
+        {"nats://u:a,b,c@h1,h2", {"nats://u:a,b,c@h1", "h2"}},
+        {"nats://to,ken@h1", {"nats://to,ken@h1"}},
+        {"u:p,w@h1,u2:x@h2", {"u:p,w@h1", "u2:x@h2"}},
+        {"nats://u:p@h1,nats://v:q,r@h2", {"nats://u:p@h1", "nats://v:q,r@h2"}},
+        // The next URL names its scheme: the '@' is that URL's.
+        {"nats://h1, nats://u:p@h2", {"nats://h1", "nats://u:p@h2"}},
+        {"nats://h1,h2, tls://u:p@h3", {"nats://h1", "h2", "tls://u:p@h3"}},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(split(c.list), c.urls) << c.list;
+        // Whatever the split, a password's bytes are never shown.
+        for (const std::string &u : split(c.list))
+            for (const char *secret : {"pa,ss", "a,b,c", "to,ken", "p,w"})
+                EXPECT_EQ(masked(u.c_str()).find(secret), std::string::npos) << u;
+    }
+}
+
 TEST(Subject, PublishableSubjectsOnly) {
     for (const char *s : {"relayhub", "a.b.c", "site-1.chat_room"})
         EXPECT_TRUE(subject_valid(s)) << s;
@@ -67,24 +106,66 @@ TEST(Tag, RoundTripsAndRejectsForeignReplies) {
         EXPECT_FALSE(tag_read(reply, hub, seq)) << (reply ? reply : "null");
 }
 
-TEST(Origins, GapsAreCountedDuplicatesAndLateOnesDropped) {
-    origins_t o;
-    struct step_t {
-        uint64_t hub, seq;
-        bool deliver;
-        uint64_t missing;
-    } steps[] = {
-        {1, 10, true, 0}, // a hub heard for the first time starts anywhere
-        {1, 11, true, 0},  {2, 1, true, 0},  {1, 14, true, 2}, // 12 and 13 lost
-        {1, 14, false, 0},                                     // duplicate
-        {1, 12, false, 0},                                     // late: already counted
-        {2, 2, true, 0},   {1, 15, true, 0},
-    };
+struct step_t {
+    uint64_t hub, seq;
+    bool deliver;
+    uint64_t missing;
+};
+
+void run(origins_t &o, std::initializer_list<step_t> steps) {
     for (const step_t &s : steps) {
         const origins_t::verdict_t v = o.accept(s.hub, s.seq);
         EXPECT_EQ(v.deliver, s.deliver) << s.hub << "/" << s.seq;
         EXPECT_EQ(v.missing, s.missing) << s.hub << "/" << s.seq;
     }
+}
+
+TEST(Origins, GapsCountOnceBackedDuplicatesAreDropped) {
+    origins_t o;
+    run(o, {
+               {1, 10, true, 0}, // a hub heard for the first time starts anywhere
+               {1, 11, true, 0},
+               {2, 1, true, 0},
+               {1, 14, true, 0},  // 12 and 13 missing, not yet counted
+               {1, 14, false, 0}, // duplicate
+               {1, 12, true, 0},  // late: delivered, no longer missing
+               {1, 12, false, 0},
+               {2, 2, true, 0},
+               {1, 15, true, 1}, // 13 is lost
+               {1, 13, true, 0}, // late still, and within reach: delivered
+               {1, 15 - origins_t::behind + 1, true, 0},
+               {1, 16, true, 0},
+           });
+}
+
+TEST(Origins, AForgedNumberCostsAtMostItself) {
+    // What a NATS client could forge once it saw hub 7's tag at 100: the
+    // hub's own next numbers are delivered, and no gap is counted.
+    const uint64_t ahead = origins_t::ahead, behind = origins_t::behind;
+    for (const uint64_t forged :
+         {UINT64_MAX, uint64_t(0), uint64_t(1), 100 + ahead, 100 + ahead + 1, 100 + behind,
+          100 + behind + 1, uint64_t(105), 100 - behind, 100 - behind + 1}) {
+        origins_t o;
+        run(o, {{7, 99, true, 0}, {7, 100, true, 0}});
+        run(o, {{7, forged, true, 0}});
+        for (uint64_t seq = 101; seq <= 120; ++seq) {
+            const origins_t::verdict_t v = o.accept(7, seq);
+            // Only the number the forged one took may be lost to the hub.
+            EXPECT_TRUE(v.deliver || seq == forged) << forged << " " << seq;
+            EXPECT_EQ(v.missing, 0u) << forged << " " << seq;
+        }
+    }
+    // A real gap after a fresh start counts again from the second step on.
+    origins_t o;
+    run(o, {{7, 100, true, 0},
+            {7, UINT64_MAX, true, 0},
+            {7, 101, true, 0},
+            {7, 102, true, 0},
+            {7, 104, true, 0},
+            {7, 105, true, 1},
+            {7, 105 + ahead + 1, true, 0},
+            {7, 105 + ahead + 3, true, 0}, // the first gap after a fresh start
+            {7, 105 + ahead + 4, true, 0}});
 }
 
 TEST(Origins, TheLeastRecentHubMakesRoomForANewOne) {
@@ -93,8 +174,8 @@ TEST(Origins, TheLeastRecentHubMakesRoomForANewOne) {
         o.accept(h, 5);
     o.accept(1, 6); // hub 1 is recent again; hub 2 is now the least recent
     o.accept(1000, 1);
-    EXPECT_EQ(o.accept(1, 8).missing, 1u);         // still known
-    EXPECT_EQ(o.accept(3, 7).missing, 1u);         // still known
+    run(o, {{1, 8, true, 0}, {1, 9, true, 1}}); // still known
+    run(o, {{3, 6, true, 0}, {3, 8, true, 0}, {3, 9, true, 1}});
     const origins_t::verdict_t v = o.accept(2, 3); // forgotten: starts afresh
     EXPECT_TRUE(v.deliver);
     EXPECT_EQ(v.missing, 0u);

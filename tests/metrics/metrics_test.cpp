@@ -98,7 +98,8 @@ TEST(MetricsRequest, Table) {
         {"GET /Metrics HTTP/1.1\r\n\r\n", request_not_found},
         {"GET /metricsx HTTP/1.1\r\n\r\n", request_not_found},
         {"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", request_not_found},
-        {"HEAD /metrics HTTP/1.1\r\n\r\n", request_not_found},
+        {"HEAD /metrics HTTP/1.1\r\n\r\n", request_metrics},
+        {"HEAD / HTTP/1.1\r\n\r\n", request_not_found},
         {"get /metrics HTTP/1.1\r\n\r\n", request_not_found},
         // Not yet ended.
         {"", request_incomplete},
@@ -126,18 +127,23 @@ TEST(MetricsRequest, Table) {
         {"GET /metrics HTTP/1.1\r\nX: a\x7f\r\n", request_malformed},
         {"GET /metrics HTTP/1.1\r\nX: a\rb\r\n", request_malformed},
     };
-    for (const request_case &c : cases)
-        EXPECT_EQ(metrics_request(c.text, strlen(c.text)), c.verdict) << c.text;
+    for (const request_case &c : cases) {
+        bool head = false;
+        EXPECT_EQ(metrics_request(c.text, strlen(c.text), head), c.verdict) << c.text;
+        EXPECT_EQ(head, strncmp(c.text, "HEAD ", 5) == 0) << c.text;
+    }
     // A NUL is a control character like any other.
     const char nul[] = "GET /metrics HTTP/1.1\r\nX: a\0z\r\n\r\n";
-    EXPECT_EQ(metrics_request(nul, sizeof nul - 1), request_malformed);
+    bool head = false;
+    EXPECT_EQ(metrics_request(nul, sizeof nul - 1, head), request_malformed);
 }
 
 TEST(MetricsRequest, AnyCutOfAGoodRequestIsIncomplete) {
     const std::string r = "GET /metrics HTTP/1.1\r\nHost: h\r\nAccept: */*\r\n\r\n";
+    bool head = false;
     for (size_t n = 0; n < r.size(); ++n)
-        EXPECT_EQ(metrics_request(r.data(), n), request_incomplete) << n;
-    EXPECT_EQ(metrics_request(r.data(), r.size()), request_metrics);
+        EXPECT_EQ(metrics_request(r.data(), n, head), request_incomplete) << n;
+    EXPECT_EQ(metrics_request(r.data(), r.size(), head), request_metrics);
 }
 
 // The exposition, parsed back: families with their HELP and TYPE, samples.

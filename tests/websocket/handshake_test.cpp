@@ -397,6 +397,17 @@ TEST(Handshake, FieldsKeptForAdmission) {
         EXPECT_EQ(r.long_authorization, c.long_authorization);
         EXPECT_EQ(std::string(r.authorization, r.authorization_length), c.authorization_value);
     }
+    // An origin is kept for the rules up to 255 bytes, beyond a draft-76 field.
+    for (const size_t n : {127u, 128u, 255u, 256u}) {
+        const std::string origin = "https://" + std::string(n - 8, 'o');
+        ws_request_t r;
+        feed(r, head + "Origin: " + origin + "\r\n\r\n");
+        ASSERT_EQ(r.version(), 13u);
+        EXPECT_EQ(r.long_origin, n > 255) << n;
+        if (n <= 255) {
+            EXPECT_EQ(std::string(r.origin), origin);
+        }
+    }
     ws_request_t r;
     feed(r, "GET /" + std::string(3000, 'x') + " HTTP/1.1\r\n");
     EXPECT_TRUE(r.long_target);
