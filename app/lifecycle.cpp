@@ -2,11 +2,14 @@
 // client mode, and the teardown.
 #include "app/lifecycle.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <openssl/crypto.h>
 
 #include "access/gate.h"
 #include "federation/bridge.h"
@@ -109,16 +112,56 @@ static void listening(void *ctx) {
     if (services->metrics_on) (void)services->metrics.start(fill_metrics, services);
 }
 
-// SIGHUP reads the certificates again; the hub goes on meanwhile.
-static uint32_t reload_loop(void *) {
-    while (os_wait_reload())
-        (void)q_tls_t::reload_certificates();
+// A polite stop: goodbyes, then the peers have this long to close their side.
+constexpr uint32_t stop_wait_ms = 500;
+// A stop that has not ended the hub by then ends the process at once, as a
+// second signal does.
+constexpr int stop_limit_ms = 1000;
+
+static uint32_t stop_politely(void *) {
+    const uint32_t closed = stop_relay(1001, stop_wait_ms); // 1001: going away
+    if (line_open.exchange(0)) print_w("\n\n");
+    print_w(":: stopping: %u clients closed\n", closed);
+    return 0;
+}
+
+// The one thread that takes the process's signals: SIGHUP reads the
+// certificates again while the hub goes on; SIGTERM or SIGINT stops it
+// politely, on a thread of its own, and a second one (or a stop that
+// overruns its limit) ends the process at once.
+static uint32_t signal_loop(void *) {
+    thread_t stopper;
+    bool stopping = false;
+    std::chrono::steady_clock::time_point limit{};
+    for (;;) {
+        int left = -1;
+        if (stopping)
+            left = static_cast<int>(
+                std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         limit - std::chrono::steady_clock::now())
+                                         .count()));
+        const os_signal_t s = os_wait_signal(left);
+        if (s == os_signal_ended) break;
+        if (s == os_signal_reload) {
+            if (!stopping) (void)q_tls_t::reload_certificates();
+            continue;
+        }
+        if (s == os_signal_stop && !stopping) {
+            stopping = true;
+            limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(stop_limit_ms);
+            if (stopper.create(stop_politely, nullptr) == 0) continue;
+        }
+        os_exit(0);
+    }
+    stopper.wait();
+    stopper.release();
     return 0;
 }
 
 // Listen mode. The metrics listener is bound before the relay's port is
 // opened: a RELAYHUB_METRICS that does not parse or bind stops the start
-// (2, as a malformed admission rule does).
+// (2, as a malformed admission rule does), and so does a port that cannot
+// be listened on.
 static int serve(Q_SOCKET &server) {
     services_t services;
     const char *address = getenv("RELAYHUB_METRICS");
@@ -127,23 +170,24 @@ static int serve(Q_SOCKET &server) {
         gate_stop();
         return 2;
     }
-    thread_t reload;
-    (void)reload.create(reload_loop, nullptr);
+    thread_t signals;
+    (void)signals.create(signal_loop, nullptr);
     gate_start_reports();
     admission_watch_start();
     const int listened = server.listen_start(listening, &services);
     admission_watch_stop();
-    os_end_reload_wait();
-    reload.wait();
-    reload.release();
+    os_end_signal_wait();
+    signals.wait();
+    signals.release();
     set_publisher(nullptr, nullptr);
     services.metrics.stop();
     services.bridge.stop();
     gate_stop();
-    return listened != 0 && server.listen_text[0] != 0 ? 2 : 0;
+    return listened != 0 ? 2 : 0; // the port was never opened
 }
 
-// RELAYHUB_LISTEN: one address to listen on instead of every IPv4 one.
+// RELAYHUB_LISTEN: one address to listen on instead of every IPv4 one; an
+// IPv6 address may stand in brackets, as RELAYHUB_METRICS writes it.
 // false after a "!! " line: the hub must not start.
 static bool choose_listen_address(Q_SOCKET &server) {
     const char *text = getenv("RELAYHUB_LISTEN");
@@ -157,11 +201,17 @@ static bool choose_listen_address(Q_SOCKET &server) {
         (void)sprint_a(server.listen_text, sizeof server.listen_text, "%s", text);
         return true;
     }
-    if (inet_pton(AF_INET6, text, &v6.sin6_addr) == 1) {
+    char bare[64] = {};
+    const size_t n = strlen(text);
+    if (n >= 2 && n < sizeof bare + 2 && text[0] == '[' && text[n - 1] == ']')
+        memcpy(bare, text + 1, n - 2);
+    else if (n < sizeof bare)
+        memcpy(bare, text, n);
+    if (bare[0] != 0 && inet_pton(AF_INET6, bare, &v6.sin6_addr) == 1) {
         v6.sin6_family = AF_INET6;
         v6.sin6_port = htons(server.cfg.port_local);
         memcpy(&server.addr_listen, &v6, sizeof v6);
-        (void)sprint_a(server.listen_text, sizeof server.listen_text, "[%s]", text);
+        (void)sprint_a(server.listen_text, sizeof server.listen_text, "[%s]", bare);
         return true;
     }
     char shown[65];
@@ -218,6 +268,29 @@ static bool choose_admission() {
     return true;
 }
 
+// RELAYHUB_SLOW_RECEIVER_MS: milliseconds a receiver may keep a broadcaster
+// waiting before it is disconnected. Unset or empty, receivers hold their
+// senders as long as they like. false after a "!! " line: the hub must not start.
+static bool choose_slow_receiver_limit() {
+    const char *text = getenv("RELAYHUB_SLOW_RECEIVER_MS");
+    if (text == nullptr || *text == 0) return true;
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long ms = strtoul(text, &end, 10);
+    if (*end != 0 || errno != 0 || ms == 0 || ms > 86400000 || *text < '0' || *text > '9') {
+        char shown[65];
+        console_shown(text, strlen(text), shown);
+        print_w("!! RELAYHUB_SLOW_RECEIVER_MS: \"%s\" is not a number of milliseconds (1 to "
+                "86400000); not started\n",
+                shown);
+        return false;
+    }
+    slow_receiver_ms = static_cast<uint32_t>(ms);
+    print_w(":: a receiver that holds a sender longer than %u ms is disconnected\n",
+            slow_receiver_ms);
+    return true;
+}
+
 static int require_client_certificates(const char *path) {
     return q_tls_t::require_client_certificates(path);
 }
@@ -227,10 +300,14 @@ static int require_client_certificates(const char *path) {
 constexpr int heap_count = 2;
 
 int relay_main(int argc, char **argv, const cfg_defaults_t &defaults) {
+    if (cfg_version_asked(argc, argv)) {
+        print_w("relayhub %s\n%s\n", RELAY_VERSION, OpenSSL_version(OPENSSL_VERSION));
+        return 0;
+    }
     os_limit_heaps(heap_count);
     os_raise_priority();
-    // Before any thread starts, so that only the reload thread takes it.
-    if (defaults.listen) os_block_reload();
+    // Before any thread starts, so that only the signal thread takes them.
+    if (defaults.listen) os_block_signals();
     int code = 0;
     {
         // The server lives in this frame for the whole run; its destructor
@@ -253,6 +330,12 @@ int relay_main(int argc, char **argv, const cfg_defaults_t &defaults) {
             if (server.cfg.listen &&
                 (!choose_listen_address(server) || !choose_rooms() || !choose_admission() ||
                  gate_configure(require_client_certificates) != 0)) {
+    return true;
+}
+
+            if (!choose_slow_receiver_limit() ||
+                (server.cfg.listen && (!choose_listen_address(server) || !choose_rooms() ||
+                                       gate_configure(require_client_certificates) != 0))) {
                 code = 2; // a malformed setting: the port is never opened
             } else if (server.cfg.listen) {
                 code = serve(server);

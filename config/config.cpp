@@ -84,6 +84,20 @@ bool cfg_command_line(cfg_t &cfg, int argc, char **argv, const cfg_defaults_t &d
     return help;
 }
 
+bool cfg_version_asked(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        const char *arg = argv[i];
+        if (arg == nullptr || arg[0] != '-') continue;
+        if (strcmp(arg, "--version") == 0 || strcmp(arg, "-V") == 0) return true;
+        if (arg[1] == '-' && is_help_word(arg + 2)) continue;
+        // The first p, c or L ends the scan; at the argument's end it takes
+        // the next argument as its value.
+        const char *c = strpbrk(arg + 1, "pcL");
+        if (c != nullptr && c[1] == 0) ++i;
+    }
+    return false;
+}
+
 int cfg_decide(cfg_t &cfg, bool help) {
     if (cfg.connections == 0) cfg.connections = cfg.listen ? max_connections : 1;
     if (cfg.connections > max_connections) {

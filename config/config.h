@@ -46,6 +46,9 @@ int32_t option_to_int(const char *text);
 // argv[1..argc-1] (null entries are skipped; the strings are only read).
 // Returns whether the usage text was asked for.
 bool cfg_command_line(cfg_t &cfg, int argc, char **argv, const cfg_defaults_t &defaults);
+// An argument is exactly "--version" or "-V" and is not the value of an
+// option before it (as "-p -V" is): the version is asked for instead of a run.
+bool cfg_version_asked(int argc, char **argv);
 // Normalises the connection count, prints the dump and decides: 0 when the
 // command line is accepted, -1 when it is not (always with a help request).
 int cfg_decide(cfg_t &cfg, bool help);

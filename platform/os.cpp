@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -162,29 +163,55 @@ bool os_peer_unresponsive(int so, uint32_t ms) {
 }
 
 // A signal sent to the process goes to any thread that does not block it;
-// with SIGHUP blocked everywhere, sigwait in one thread takes every one.
-static std::atomic<bool> reload_ended{false};
+// with these blocked everywhere, sigtimedwait in one thread takes every one.
+static std::atomic<bool> signals_ended{false};
 
-void os_block_reload() {
+static sigset_t handled_signals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+void os_block_signals() {
+    const sigset_t set = handled_signals();
     (void)pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-bool os_wait_reload() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGHUP);
-    int sig = 0;
-    while (!reload_ended.load()) {
-        if (sigwait(&set, &sig) == 0 && !reload_ended.load()) return true;
+os_signal_t os_wait_signal(int ms) {
+    const sigset_t set = handled_signals();
+    timespec limit{ms / 1000, ms % 1000 * 1000000L};
+    timespec until{};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += limit.tv_sec;
+    until.tv_nsec += limit.tv_nsec;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
     }
-    return false;
+    while (!signals_ended.load()) {
+        if (ms >= 0) { // what is left of the time, after an interruption too
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            int64_t left =
+                (until.tv_sec - now.tv_sec) * 1000000000LL + (until.tv_nsec - now.tv_nsec);
+            if (left <= 0) return os_signal_none;
+            limit = timespec{static_cast<time_t>(left / 1000000000LL),
+                             static_cast<long>(left % 1000000000LL)};
+        }
+        const int sig = sigtimedwait(&set, nullptr, ms >= 0 ? &limit : nullptr);
+        if (signals_ended.load()) break;
+        if (sig == SIGHUP) return os_signal_reload;
+        if (sig == SIGTERM || sig == SIGINT) return os_signal_stop;
+        if (sig < 0 && errno == EAGAIN) return os_signal_none;
+    }
+    return os_signal_ended;
 }
 
-void os_end_reload_wait() {
-    reload_ended = true;
+void os_end_signal_wait() {
+    signals_ended = true;
     (void)kill(getpid(), SIGHUP); // the one waiter wakes and sees the end
 }
 

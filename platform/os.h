@@ -71,15 +71,18 @@ void os_unmap_huge_pages(void *base, size_t bytes);
 // whose window stays shut, so the relay asks this while its send waits.
 bool os_peer_unresponsive(int so, uint32_t ms);
 
-// ---- the reload signal ----
-// SIGHUP asks a running hub to read its certificates again. Blocked in the
-// calling thread and in every thread it creates afterwards, so that only a
-// thread in os_wait_reload() takes it; call before any thread starts.
-void os_block_reload();
-// Waits for SIGHUP. true for a signal from outside, false once
-// os_end_reload_wait() ended the wait (every later wait returns false too).
-bool os_wait_reload();
-void os_end_reload_wait();
+// ---- signals ----
+// SIGHUP asks a running hub to read its certificates again; SIGTERM and
+// SIGINT ask it to stop. Blocked in the calling thread and in every thread it
+// creates afterwards, so that only a thread in os_wait_signal() takes them;
+// call before any thread starts.
+void os_block_signals();
+enum os_signal_t : uint8_t { os_signal_reload, os_signal_stop, os_signal_none, os_signal_ended };
+// Waits for one of them, at most ms milliseconds when ms >= 0 (then
+// os_signal_none when none came). os_signal_ended once os_end_signal_wait()
+// ended the wait, and at every later wait.
+os_signal_t os_wait_signal(int ms);
+void os_end_signal_wait();
 
 // ---- the process as a monitoring system sees it ----
 struct os_process_figures_t {

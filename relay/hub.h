@@ -100,6 +100,16 @@ struct relay_totals_t {
 };
 void relay_totals(relay_totals_t &out);
 
+// Stops the relay politely, once, from a thread that is no slot's (the
+// process was asked to end): no client is taken any more; every relaying
+// client is sent what was handed to it, then a WebSocket client the close
+// frame `code` and a TLS client the close_notify, and its socket is shut for
+// sending. Peers have until `ms` milliseconds after the call to close their
+// side; then every connection is shut down. The slots end silently, as at a
+// teardown, and listen_start returns. The number of clients that were
+// connected, admitted or still being admitted.
+uint32_t stop_relay(uint16_t code, uint32_t ms);
+
 // Shuts the listening socket down and releases it (once, from any thread).
 // Closing a listening socket does not wake accept on Linux; shutting it down does.
 void close_listener();

@@ -5,14 +5,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "access/gate.h"
 #include "platform/console.h"
+#include "platform/os.h"
 #include "relay/server.h"
 
-int Q_SOCKET::fail_listen(int result) {
+int Q_SOCKET::fail_listen(int e) {
+    const char *why = os_error_text(static_cast<uint32_t>(e));
     if (listen_text[0] != 0)
-        print_w("!! RELAYHUB_LISTEN: cannot listen on %s port %u; not started\n", listen_text,
-                cfg.port_local);
-    return result;
+        print_w("!! cannot listen on %s:%u: %s; not started\n", listen_text, cfg.port_local,
+                why != nullptr ? why : "error");
+    else
+        print_w("!! cannot listen on %s:%u: %s; not started\n",
+                cfg.addr_local[0] ? cfg.addr_local : "0.0.0.0", cfg.port_local,
+                why != nullptr ? why : "error");
+    if (e == EACCES && cfg.port_local < 1024)
+        print_w("!! ports below 1024 need CAP_NET_BIND_SERVICE: choose one above 1023 (-p 8081) "
+                "or grant that capability\n");
+    return -1;
 }
 
 int Q_SOCKET::listen_start(void (*listening)(void *ctx), void *ctx) {
@@ -20,8 +30,9 @@ int Q_SOCKET::listen_start(void (*listening)(void *ctx), void *ctx) {
     const int family = chosen ? addr_listen.ss_family : AF_INET;
     int so = ::socket(family, cfg.so_type, cfg.so_protocol);
     if (so < 0) {
-        report_error(errno, "socket(AF_INET, cso_type, cso_protocol)");
-        return fail_listen(-1);
+        const int e = errno;
+        report_error(e, "socket(AF_INET, cso_type, cso_protocol)");
+        return fail_listen(e);
     }
     set_buffers(so, cfg.packet_length_r);
     if (family == AF_INET6) {
@@ -38,18 +49,24 @@ int Q_SOCKET::listen_start(void (*listening)(void *ctx), void *ctx) {
                         family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in))
                : ::bind(so, reinterpret_cast<sockaddr *>(&addr_local), sizeof addr_local);
     if (bound != 0) {
-        report_error(errno, "\nbind(so, (sockaddr *) &addr_local, sizeof(addr_local))");
+        const int e = errno;
+        report_error(e, "\nbind(so, (sockaddr *) &addr_local, sizeof(addr_local))");
         ::close(so);
-        return fail_listen(-1);
+        return fail_listen(e);
     }
     if (::listen(so, ::connections) != 0) {
-        report_error(errno, "listen(so, cw_connections)");
+        const int e = errno;
+        report_error(e, "listen(so, cw_connections)");
         ::close(so);
-        return fail_listen(-1);
+        return fail_listen(e);
     }
     const bool tls = q_tls_t::tls_ready != 0;
-    print_w("RAW%s WS%s  max connections: %u\n:: waiting for client connection...\n\n",
-            tls ? " TLS" : "", tls ? " WSS" : "", ::connections);
+    if (!gate_tls_only())
+        print_w("RAW%s WS%s  max connections: %u\n:: waiting for client connection...\n\n",
+                tls ? " TLS" : "", tls ? " WSS" : "", ::connections);
+    else // the kinds that are served, and only those
+        print_w("%s  max connections: %u\n:: waiting for client connection...\n\n",
+                tls ? "TLS WSS" : "no kind (TLS only, and no certificate)", ::connections);
     if (listening != nullptr) listening(ctx);
     so_listen = so;
     for (uint32_t i = 0; i < ::connections; ++i)

@@ -158,7 +158,7 @@ bool task_t::send_packet(uint8_t from_room, const uint8_t *data, uint32_t size) 
     std::unique_lock lock(hand_mx);
     std::chrono::steady_clock::time_point since{}; // when this broadcaster began to wait
     for (;;) {
-        if (hand_closed) return false;
+        if (hand_closed || closing) return false;
         if (w_result == -1) {
             const int e = w_error;
             lock.unlock();
@@ -304,6 +304,13 @@ int task_t::work(event_t &start, role_t role) {
                         free_from = free_to = 0;
                     }
                     room.notify_all(); // also for end_connection, which waits for the send's end
+                }
+                if (closing && !bye_sent && !hand_closed) {
+                    // Everything handed over is out: the goodbye comes last.
+                    bye_sent = true;
+                    lock.unlock();
+                    (void)tls.goodbye();
+                    lock.lock();
                 }
                 writing = false;
                 // The half may have been emptied by someone else meanwhile (a

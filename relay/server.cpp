@@ -60,31 +60,19 @@ slot_sizes_t derive_sizes(uint32_t packet_length_r, int32_t so_protocol, uint16_
     return z;
 }
 
-// RELAYHUB_SLOW_RECEIVER_MS: milliseconds a receiver may keep a broadcaster
-// waiting before it is disconnected. Unset or empty, receivers hold their
-// senders as long as they like.
-static void read_slow_receiver_limit() {
-    const char *text = getenv("RELAYHUB_SLOW_RECEIVER_MS");
-    if (text == nullptr || *text == 0) return;
-    char *end = nullptr;
-    errno = 0;
-    const unsigned long ms = strtoul(text, &end, 10);
-    if (*end != 0 || errno != 0 || ms == 0 || ms > 86400000 || *text == '-' || *text == '+') {
-        print_w("!! RELAYHUB_SLOW_RECEIVER_MS=%s is not a number of milliseconds (1 to 86400000): "
-                "ignored\n",
-                text);
-        return;
-    }
-    slow_receiver_ms = static_cast<uint32_t>(ms);
-    print_w(":: a receiver that holds a sender longer than %u ms is disconnected\n",
-            slow_receiver_ms);
+// A certificate file that is there but does not load says why at once, as a
+// reload would; the relay goes on without it.
+static void load_certificate(const char16_t *name, const char *shown) {
+    if (q_tls_t::load_cer(name, name) == 0) return;
+    if (const char *why = q_tls_t::load_failure())
+        print_w("!! certificate %s: %s; not loaded\n", shown, why);
 }
 
 int Q_SOCKET::config(int argc, char **argv, const cfg_defaults_t &defaults) {
     const bool help = cfg_command_line(cfg, argc, argv, defaults);
     q_tls_t::tls_setup();
-    (void)q_tls_t::load_cer(cer_name_first, cer_name_first);
-    (void)q_tls_t::load_cer(cer_name_second, cer_name_second);
+    load_certificate(cer_name_first, "relay.pem");
+    load_certificate(cer_name_second, "relay-ec.pem");
     return cfg_decide(cfg, help);
 }
 
@@ -94,7 +82,6 @@ Q_SOCKET::Q_SOCKET(int argc, char **argv, const cfg_defaults_t &defaults) {
     if (config(argc, argv, defaults) != 0) return;
     configured = 1;
     setlocale(LC_ALL, "");
-    read_slow_receiver_limit();
 
     slot_sizes_t z =
         derive_sizes(cfg.packet_length_r, cfg.so_protocol, cfg.connections, ram.large_page);

@@ -35,8 +35,8 @@ struct Q_SOCKET {
     // Listen mode: opens the listening socket, prints the listening lines,
     // calls `listening` (when given) before any slot relays, then releases the
     // slots and returns once every slot's reader has ended. -1 when the
-    // listening socket cannot be had (with listen_text set, after a "!! "
-    // line that names the address).
+    // listening socket cannot be had, after the failed call's report and a
+    // "!! cannot listen on ADDRESS:PORT: WHY; not started" line.
     int listen_start(void (*listening)(void *ctx) = nullptr, void *ctx = nullptr);
     // Client mode: binds every slot in use to addr_local (port_local + i, or
     // any port when port_local is 0; port_local is raised past the last one),
@@ -48,7 +48,9 @@ struct Q_SOCKET {
     int client_start();
 
   private:
-    int fail_listen(int result);
+    // The "!! cannot listen" line for errno e (and, for a privileged port, the
+    // way out); -1.
+    int fail_listen(int e);
 };
 
 // Effective packet length and slot sizes, derived from the configuration.

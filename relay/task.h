@@ -3,6 +3,7 @@
 // the transport channel inside.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -45,6 +46,10 @@ struct task_t {
     bool writing = false;         // the writer was woken, or is busy, and will look again
     bool sending = false;         // the writer is inside a send on the channel
     bool records_wait = false;    // a broadcaster left TLS records in the channel for the writer
+    // The hub is stopping: nothing more is handed over; the writer sends what
+    // waits (the close frame last), then the channel's goodbye, and sets bye_sent.
+    bool closing = false;
+    bool bye_sent = false;
     int32_t w_result = 0;
     int32_t w_error = 0;
     uint8_t half = 0;
@@ -153,6 +158,14 @@ struct task_t {
     // Teardown: wakes every broadcaster waiting for room; nothing more is
     // handed over afterwards.
     void close_hand();
+    // A polite stop (see stop_relay): nothing more is handed over; a
+    // WebSocket client's close frame with `code` joins what waits for it,
+    // and the writer is woken to send all that and then the channel's
+    // goodbye. true when the slot holds a client, admitted or not.
+    bool say_goodbye(uint16_t code);
+    // Waits until the writer has said goodbye, the connection has ended or
+    // the deadline has passed.
+    void await_goodbye(std::chrono::steady_clock::time_point deadline);
     // The loop of a slot thread in the reader (client mode) or writer role.
     enum role_t { reader, writer };
     int work(event_t &start, role_t role);

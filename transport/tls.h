@@ -36,6 +36,9 @@ struct q_tls_t {
     // are UTF-16, NUL-terminated, or null (keeps the stored name). 0 when both
     // loaded and match (also when expired: a warning is printed), -1 otherwise.
     static int load_cer(const char16_t *cer, const char16_t *key);
+    // Why the last load_cer failed although its certificate file is there
+    // (the text a reload prints), or null: it loaded, or there is no file.
+    static const char *load_failure();
     // From then on every TLS client must present a certificate that chains
     // to a CA in the PEM file at path; one without fails the handshake with
     // the library's alert. 0, or -1 (nothing changed) when there is no
@@ -111,6 +114,11 @@ struct q_tls_t {
     // Sends the records that wait in the channel, blocking as send() does:
     // 0, or -1 when the socket or the TLS object failed.
     int flush();
+    // Ends what this side sends, after everything sent before: a TLS
+    // connection's close_notify goes out (blocking as send() does), then the
+    // socket is shut for sending. Receiving goes on, so the peer's answer can
+    // still be read. 0, or -1 when the close_notify could not be sent.
+    int goodbye();
     // One socket send with MSG_NOSIGNAL: an interrupted send is repeated, one
     // that finds no buffer space (a full socket, ENOBUFS) waits until the
     // socket can take data. A receiver that acknowledges nothing for 30 s

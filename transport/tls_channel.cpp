@@ -478,6 +478,27 @@ int q_tls_t::send_tls(const uint8_t *data, uint32_t size) {
     return result;
 }
 
+int q_tls_t::goodbye() {
+    std::lock_guard hold(send_mx);
+    int result = 0;
+    if (ssl.load() != nullptr && acquire()) {
+        lock();
+        BUF_MEM *out = nullptr;
+        if (ssl.load() != nullptr) {
+            ERR_clear_error();
+            (void)SSL_shutdown(held); // queues the close_notify; reading stays allowed
+            ERR_clear_error();
+            out = take_pending(SSL_get_wbio(held));
+        }
+        unlock();
+        if (out != nullptr) result = send_taken(out) > 0 ? 0 : -1;
+        release();
+    }
+    const int s = so.load();
+    if (s != INVALID_SOCKET) (void)::shutdown(s, SHUT_WR);
+    return result;
+}
+
 void q_tls_t::close() {
     const int s = so.exchange(INVALID_SOCKET);
     if (s != INVALID_SOCKET) {

@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <thread>
+#include <unistd.h>
 
 #include "platform/console.h"
 #include "platform/os.h"
@@ -26,6 +27,8 @@ char16_t tls_cer[name_units];
 char16_t tls_key[name_units];
 char tls_cer_utf8[utf8_bytes];
 char tls_key_utf8[utf8_bytes];
+// Why the last load_cer failed with its file present, or null.
+const char *load_failed = nullptr;
 // The CA file every client certificate must chain to, or empty.
 char client_ca[4096];
 
@@ -130,14 +133,23 @@ void q_tls_t::tls_setup() {
 }
 
 int q_tls_t::load_cer(const char16_t *cer, const char16_t *key) {
+    load_failed = nullptr;
     store_name(tls_cer, cer, "tls_cer");
     store_name(tls_key, key, "tls_key");
     if (tls_ctx == nullptr) return -1;
     if (utf16_to_utf8(tls_cer_utf8, tls_cer) == 0) return -1;
     if (utf16_to_utf8(tls_key_utf8, tls_key) == 0) return -1;
-    if (load_into(tls_ctx, tls_cer_utf8, tls_key_utf8) != nullptr) return -1;
+    if (const char *why = load_into(tls_ctx, tls_cer_utf8, tls_key_utf8)) {
+        // No file is the usual start without TLS; any other failure is news.
+        if (access(tls_cer_utf8, F_OK) == 0 || errno != ENOENT) load_failed = why;
+        return -1;
+    }
     tls_ready = 1;
     return 0;
+}
+
+const char *q_tls_t::load_failure() {
+    return load_failed;
 }
 
 // Loads a chain and its key into ctx after trying them in a context of their

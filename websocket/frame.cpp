@@ -65,6 +65,21 @@ int32_t ws_t::fail(uint16_t code) {
     return -1;
 }
 
+uint32_t ws_t::close_frame(uint16_t code, uint8_t (&out)[4]) const {
+    const uint32_t v = version.load();
+    if (!is_ws || v == 0) return 0;
+    if (v < 13) {
+        out[0] = 0xFF;
+        out[1] = 0x00;
+        return 2;
+    }
+    out[0] = 0x88;
+    out[1] = 0x02;
+    out[2] = static_cast<uint8_t>(code >> 8);
+    out[3] = static_cast<uint8_t>(code);
+    return 4;
+}
+
 int32_t ws_t::decrypt(uint8_t *data, uint32_t len, uint8_t *&payload) {
     if (version == 0) return -8;
     need_more = 0;

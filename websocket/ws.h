@@ -90,6 +90,10 @@ struct ws_t {
     uint32_t choose_opcode(const uint8_t *data, uint32_t n);
     // Sends the close frame with code, sets version 0 and returns -1.
     int32_t fail(uint16_t code);
+    // The close frame with code for this connection's protocol (draft-76:
+    // its closing handshake, 0xFF 0x00) into out: its length, or 0 when the
+    // connection speaks no WebSocket or is closed already. Sends nothing.
+    uint32_t close_frame(uint16_t code, uint8_t (&out)[4]) const;
 };
 
 // Standard base64 (RFC 4648) with padding; returns the characters written,

@@ -246,3 +246,27 @@ TEST(Usage, FifteenItems) {
     EXPECT_NE(::testing::internal::GetCapturedStdout().find("\t <-p listen port>\n"),
               std::string::npos);
 }
+
+// --version and -V stand alone; as an option's value, or inside another
+// argument, they parse as they always did.
+TEST(ConfigVersion, AskedOnlyByTheWholeArgument) {
+    struct {
+        argv_t args;
+        bool asked;
+    } cases[] = {
+        {{"--version"}, true},
+        {{"-V"}, true},
+        {{"-p", "8081", "--version"}, true},
+        {{"-p8081", "-V"}, true},
+        {{"-p", "--version"}, false},
+        {{"-hp", "-V"}, false},
+        {{"--versions"}, false},
+        {{"-Vh"}, false},
+        {{"version"}, false},
+        {{"--help", "-V"}, true},
+        {{}, false},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(cfg_version_asked(c.args.argc(), c.args.argv()), c.asked)
+            << (c.args.argc() > 1 ? c.args.text[1] : "(none)");
+}

@@ -101,6 +101,14 @@ BAD_INPUT = [
 ]
 
 
+@pytest.mark.parametrize("args", [["--version"], ["-V"], ["-p", "8081", "--version"]])
+def test_version_is_printed_and_nothing_starts(tmp_path, args):
+    r = run_relay(args, cwd=tmp_path)
+    assert r.returncode == 0
+    assert r.stderr == b""
+    assert r.stdout == b"relayhub 0.1\n" + VERSION
+
+
 @pytest.mark.parametrize("args,params", BAD_INPUT, ids=range(len(BAD_INPUT)))
 def test_bad_input_never_crashes_or_hangs(relayhub, tmp_path, args, params):
     r = run_relay(list(args) + ["-h"], cwd=tmp_path, timeout=30)

@@ -83,9 +83,11 @@ def test_listens_where_told(tmp_path, listen, shown, reachable, unreachable):
 @pytest.mark.parametrize("value, line", [
     ("bogus", b'!! RELAYHUB_LISTEN: "bogus" is not an IPv4 or IPv6 address; not started\n'),
     ("1.2.3", b'!! RELAYHUB_LISTEN: "1.2.3" is not an IPv4 or IPv6 address; not started\n'),
-    ("[::1]", b'!! RELAYHUB_LISTEN: "[::1]" is not an IPv4 or IPv6 address; not started\n'),
+    ("[::1", b'!! RELAYHUB_LISTEN: "[::1" is not an IPv4 or IPv6 address; not started\n'),
+    ("[127.0.0.1]", b'!! RELAYHUB_LISTEN: "[127.0.0.1]" is not an IPv4 or IPv6 address; not started\n'),
     ("::1\x01", b'!! RELAYHUB_LISTEN: "::1?" is not an IPv4 or IPv6 address; not started\n'),
-    ("192.0.2.1", b"!! RELAYHUB_LISTEN: cannot listen on 192.0.2.1 port %d; not started\n"),
+    ("192.0.2.1",
+     b"!! cannot listen on 192.0.2.1:%d: Cannot assign requested address; not started\n"),
 ])
 def test_an_address_that_cannot_serve_stops_the_start(tmp_path, value, line):
     port = free_port()

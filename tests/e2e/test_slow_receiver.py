@@ -10,7 +10,8 @@ import time
 
 import pytest
 
-from hub import Hub, label_pattern
+from conftest import run_relay
+from hub import Hub, free_port, label_pattern
 
 LIMIT_LINE = ":: a receiver that holds a sender longer than %s ms is disconnected\n"
 
@@ -45,9 +46,6 @@ def drain(s, n, into):
     (None, None),
     ("", None),
     ("250", LIMIT_LINE % 250),
-    ("0", "!! RELAYHUB_SLOW_RECEIVER_MS=0 is not a number of milliseconds (1 to 86400000): ignored\n"),
-    ("1s", "!! RELAYHUB_SLOW_RECEIVER_MS=1s is not a number of milliseconds (1 to 86400000): ignored\n"),
-    ("-5", "!! RELAYHUB_SLOW_RECEIVER_MS=-5 is not a number of milliseconds (1 to 86400000): ignored\n"),
 ])
 def test_setting_is_announced_only_when_given(tmp_path, value, line):
     hub = hub_with(tmp_path, value)
@@ -59,6 +57,18 @@ def test_setting_is_announced_only_when_given(tmp_path, value, line):
         # The line comes before the listening socket's.
         assert text.index(line) < text.index(":: bind(")
     hub.stop()
+
+
+@pytest.mark.parametrize("value", ["0", "1s", "-5", "+5", " 5", "86400001", "9" * 30])
+def test_malformed_setting_stops_the_start(tmp_path, value):
+    env = dict(os.environ, RELAYHUB_SLOW_RECEIVER_MS=value)
+    r = run_relay(["-p", str(free_port()), "-c", "1"], tmp_path, env=env)
+    assert r.returncode == 2
+    shown = value[:64]
+    assert r.stdout.decode().endswith(
+        '!! RELAYHUB_SLOW_RECEIVER_MS: "%s" is not a number of milliseconds (1 to 86400000); '
+        "not started\n" % shown), r.stdout
+    assert b":: bind(" not in r.stdout
 
 
 def test_stalled_receiver_is_disconnected_and_its_sender_resumes(tmp_path):

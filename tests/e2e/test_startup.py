@@ -56,16 +56,19 @@ def test_no_buffer_memory_ends_with_code_1(tmp_path, free_port):
 @pytest.mark.parametrize("connections", [1, 32])
 def test_run_that_ends_early_tears_down(tmp_path, connections):
     # Another socket holds the port: listening fails, the waiting slot
-    # threads are stopped, the arena is released and the program ends with 0.
+    # threads are stopped, the arena is released and the program ends with 2,
+    # after one line that says so.
     with socket.socket() as holder:
         holder.bind(("0.0.0.0", 0))
         holder.listen()
         port = holder.getsockname()[1]
         r = run_relay(["-p", str(port), "-c", str(connections)], cwd=tmp_path)
-    assert r.returncode == 0
+    assert r.returncode == 2
     assert r.stdout == (VERSION + dump(port=port, connections=connections) +
                         b":: bind(0.0.0.0:%d)  \nbind(so, (sockaddr *) &addr_local, "
-                        b"sizeof(addr_local))\n   ^ERROR: 98, Address already in use\n" % port)
+                        b"sizeof(addr_local))\n   ^ERROR: 98, Address already in use\n"
+                        b"!! cannot listen on 0.0.0.0:%d: Address already in use; not started\n"
+                        % (port, port))
     assert re.match(ARENA_LINE, r.stderr), r.stderr
 
 
@@ -112,6 +115,14 @@ def test_expired_certificate_warns_and_tls_stays_on(relay, tmp_path, free_port, 
     assert banner(tls=True) in started.out
 
 
+# A file that is there but does not load says why at start, as a reload would.
+NOT_LOADED = {
+    "mismatch": b"!! certificate relay.pem: key values mismatch; not loaded\n",
+    "rsa1024": b"!! certificate relay.pem: ee key too small; not loaded\n",
+    "garbage": b"!! certificate relay.pem: no start line; not loaded\n",
+}
+
+
 @pytest.mark.parametrize("files,tls", [
     ({}, False),
     ({"relay.pem": "ec"}, True),
@@ -120,17 +131,21 @@ def test_expired_certificate_warns_and_tls_stays_on(relay, tmp_path, free_port, 
     ({"relay.pem": "mismatch"}, False),
     ({"relay.pem": "mismatch", "relay-ec.pem": "ec"}, True),
     ({"relay.pem": "rsa1024"}, False),  # too weak for the security level
-], ids=["none", "first", "second", "both", "wrong-key", "wrong-key+second", "weak"])
+    ({"relay.pem": "garbage"}, False),
+], ids=["none", "first", "second", "both", "wrong-key", "wrong-key+second", "weak", "garbage"])
 def test_tls_is_available_exactly_when_a_pair_loads(relay, tmp_path, free_port, make_cert,
                                                      files, tls):
     for name, kind in files.items():
         if kind == "mismatch":
             _, other = make_cert(tmp_path / "other.pem")
             make_cert(tmp_path / name, pem_key=other)
+        elif kind == "garbage":
+            (tmp_path / name).write_text("not a certificate\n")
         else:
             make_cert(tmp_path / name, key_type=kind)
     started = relay(["-p", free_port, "-c", "1"])
     started.wait_for(LISTENING)
-    assert bytes(started.out) == (VERSION + dump(port=free_port, connections=1) +
+    assert bytes(started.out) == (VERSION + NOT_LOADED.get(files.get("relay.pem"), b"") +
+                                  dump(port=free_port, connections=1) +
                                   b":: bind(0.0.0.0:%d)  " % free_port + banner(tls) +
                                   b":: waiting for client connection...\n\n")
