@@ -164,6 +164,9 @@ int bridge_t::start(const federation_settings_t &settings, deliver_fn fn, void *
     if (s == NATS_OK) s = natsOptions_SetNoEcho(opts, true);
     if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
     if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, 1000);
+    // Each publish goes out at once: the NATS client would otherwise hold
+    // it for its flusher, which waits a millisecond for more.
+    if (s == NATS_OK) s = natsOptions_SetSendAsap(opts, false);
     if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(opts, reconnect_buffer);
     if (s == NATS_OK) s = natsOptions_SetMaxPendingMsgs(opts, pending_messages);
     // One delivering thread for both subscriptions (the pool's size is 1).
@@ -231,6 +234,7 @@ int bridge_t::start(const federation_settings_t &settings, deliver_fn fn, void *
         return -1;
     }
     thread = std::thread([this] { reporter(); });
+    flusher = std::thread([this] { flush_run(); });
     return 0;
 }
 
@@ -255,6 +259,11 @@ void bridge_t::publish(const room_name_t &room, const uint8_t *data, uint32_t si
         ++seq;
     else
         not_sent.fetch_add(1, std::memory_order_relaxed);
+    // The flushing thread is woken once for whatever comes until it runs.
+    if (!flush_due.exchange(true, std::memory_order_acq_rel)) {
+        std::lock_guard f(flush_lock);
+        flush_cv.notify_one();
+    }
 }
 
 federation_totals_t bridge_t::totals() {
@@ -459,6 +468,22 @@ void bridge_t::report(uint64_t dropped) {
     }
 }
 
+// The NATS client writes what was published when its own flusher runs,
+// which waits a millisecond for more first. A flush writes it at once (and
+// then waits for the server's answer, while further packets gather): so a
+// lone packet leaves without waiting, and a stream in batches.
+void bridge_t::flush_run() {
+    std::unique_lock l(flush_lock);
+    for (;;) {
+        flush_cv.wait(l, [this] { return flush_due.load() || flush_stop; });
+        if (flush_stop) return;
+        flush_due.store(false);
+        l.unlock();
+        (void)natsConnection_FlushTimeout(nc, 1000);
+        l.lock();
+    }
+}
+
 void bridge_t::reporter() {
     std::unique_lock l(stop_lock);
     while (!stopping) {
@@ -477,6 +502,12 @@ void bridge_t::stop() {
     }
     stop_cv.notify_all();
     if (thread.joinable()) thread.join();
+    {
+        std::lock_guard f(flush_lock);
+        flush_stop = true;
+    }
+    flush_cv.notify_one();
+    if (flusher.joinable()) flusher.join();
     closing = true;
     // First the lanes: the subscriptions' thread may wait for one to free.
     stop_lanes();

@@ -132,6 +132,12 @@ struct bridge_t {
     // Publishing: the lock keeps sequence numbers in the order of the wire.
     std::mutex publish_lock;
     uint64_t seq = 0;
+    void flush_run();
+    std::atomic<bool> flush_due{false};
+    std::mutex flush_lock;
+    std::condition_variable flush_cv;
+    bool flush_stop = false;
+    std::thread flusher;
 
     // Only the delivering thread uses these: the origins, and how many of
     // the NATS client's drops have been matched to gaps in their streams.

@@ -79,6 +79,9 @@ void checker::check(client &c, const header &h, uint64_t t, uint64_t &got) {
         s_.owner[h.sender]->wake();
     ++c.unique[h.sender];
     ++got;
+    if (c.last_data != 0 && t - c.last_data > c.longest_silence)
+        c.longest_silence = t - c.last_data;
+    c.last_data = t;
     uint64_t lat = t > h.sent_ns ? t - h.sent_ns : 0;
     (h.sender == probe_id_ ? probe_latency : latency).add(lat);
 }

@@ -64,6 +64,9 @@ struct client {
     std::vector<uint64_t> next;   // per sender: the sequence number due
     std::vector<uint64_t> unique; // per sender: messages counted
     uint64_t dup = 0, reorder = 0, corrupt = 0;
+    // The longest wait between two data messages this receiver got, and
+    // when the last came (ns): with paced senders, how long it was cut off.
+    uint64_t last_data = 0, longest_silence = 0;
 };
 
 // Marks the client failed, printing only the first reason it fails for, and

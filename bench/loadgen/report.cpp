@@ -108,14 +108,15 @@ bool report(const options &o, const figures &f) {
                 "probe_p999_us=%.1f hub_cpu_s=%.2f hub_cpu_pct=%.0f hub_rss_kib=%" PRIu64
                 " hub_rss_before_kib=%" PRIu64 " hub_hwm_kib=%" PRIu64
                 " gen_cpu_pct=%.0f gen_busiest_pct=%.0f lost=%" PRIu64 " dup=%" PRIu64
-                " reorder=%" PRIu64 " corrupt=%" PRIu64 " ok=%d\n",
+                " reorder=%" PRIu64 " corrupt=%" PRIu64 " silence_ms=%.1f ok=%d\n",
                 o.label.c_str(), mix.c_str(), n, o.senders, o.probe, o.size, o.rate, f.sent,
                 f.delivered, secs, msg_s, mb_s, us(f.lat.percentile(0.5)),
                 us(f.lat.percentile(0.99)), us(f.lat.percentile(0.999)),
                 us(f.probe_lat.percentile(0.5)), us(f.probe_lat.percentile(0.99)),
                 us(f.probe_lat.percentile(0.999)), f.hub1.cpu_s - f.hub0.cpu_s,
                 100.0 * (f.hub1.cpu_s - f.hub0.cpu_s) / secs, f.hub1.rss_kib, f.hub0.rss_kib,
-                f.hub1.hwm_kib, gen_pct, busiest, f.lost, f.dup, f.reorder, f.corrupt, ok ? 1 : 0);
+                f.hub1.hwm_kib, gen_pct, busiest, f.lost, f.dup, f.reorder, f.corrupt,
+                double(f.longest_silence) / 1e6, ok ? 1 : 0);
     std::fflush(stdout);
     return ok;
 }

@@ -26,6 +26,7 @@ struct figures {
     uint64_t sent = 0;      // data messages, all senders together
     uint64_t delivered = 0; // counted once for every receiver that got them
     uint64_t lost = 0, dup = 0, reorder = 0, corrupt = 0;
+    uint64_t longest_silence = 0; // ns: the longest any receiver went without a data message
     bool client_failed = false;
     histogram lat, probe_lat;            // of data messages; the probe's apart
     uint64_t start = 0, end = 0;         // ns: senders let go, the last delivery

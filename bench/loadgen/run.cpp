@@ -145,6 +145,9 @@ int run(const options &o) {
     s.phase = phase_run;
     for (auto &w : workers)
         w->wake();
+    // For scripts that act at a moment of the run (bench/scale kills a node).
+    std::printf(":: running\n");
+    std::fflush(stdout);
 
     uint64_t expected = 0;
     bool all_sent = false;
@@ -198,6 +201,7 @@ int run(const options &o) {
     for (auto &c : clients) {
         fig.dup += c->dup;
         fig.reorder += c->reorder;
+        fig.longest_silence = std::max(fig.longest_silence, c->longest_silence);
         fig.corrupt += c->corrupt;
         for (uint32_t f = 0; f < n; ++f) {
             if (f == c->id || !clients[f]->sender) continue;
