@@ -116,15 +116,13 @@ struct task_t {
     // step failed then.
     void turn_away(turned_away_t &away, refusal_t why, const net_address_t &who);
     // The opening of a TLS client or of a plain client whose first bytes
-    // begin like an HTTP request: reads it, answers it, and returns the
-    // length of the connection's first data, already read into pRAM and
-    // relayed before the first read (the bytes behind a WebSocket request,
-    // or what a client that sent no request sent first); else 0.
-    // A valid WebSocket request makes the connection WS or WSS. With the
-    // admission rules on, one they refuse is answered with its HTTP status.
-    // With rooms on, `where` becomes the room of the request's path; a path
-    // that names no room is answered 404. With the landing page on, a plain
-    // GET or HEAD gets the page and every other request 405; while
+    // begin like an HTTP request (with http_too, of any method): reads it, answers it, and returns
+    // the length of the connection's first data, already read into pRAM and relayed before the
+    // first read (the bytes behind a WebSocket request, or what a client that sent no request sent
+    // first); else 0. A valid WebSocket request makes the connection WS or WSS. With the admission
+    // rules on, one they refuse is answered with its HTTP status. With rooms on, `where` becomes
+    // the room of the request's path; a path that names no room is answered 404. With the landing
+    // page on, a plain GET or HEAD gets the page and every other request 405; while
     // RELAYHUB_ORIGINS is set, any other HTTP request is answered 403. Each
     // of these ends the connection (`away`). A request over 16 KiB ends it
     // at once, whatever the rules.
@@ -139,6 +137,11 @@ struct task_t {
     // anyone then. admission_end also disarms the watch for the slot.
     bool admission_expired();
     bool admission_end();
+    // The hello line of a plain or TLS client: "TOKEN" while a token is
+    // required, "TOKEN /room" or "/room" with rooms on. Reads up to its line
+    // end (at most 1024 bytes, within 500 ms) behind the `first` bytes
+    // already in pRAM. The line is consumed and wiped, and `first` becomes
+    // what followed it; `where` takes the room it names.
     enum hello_t : uint8_t { hello_ok, hello_bad_token, hello_bad_room };
     hello_t hello_line(uint32_t &first, bool token, room_name_t &where);
     // Reads from the peer and broadcasts until the connection ends; `first`
