@@ -29,7 +29,8 @@ enum refusal_t : uint8_t {
 
 // Reads RELAYHUB_ALLOW, RELAYHUB_DENY, RELAYHUB_PER_ADDRESS,
 // RELAYHUB_IPV6_PREFIX, RELAYHUB_ORIGINS, RELAYHUB_TOKEN_FILE,
-// RELAYHUB_CLIENT_CA and RELAYHUB_TLS_ONLY and prints one ":: admit" line per rule that is on.
+// RELAYHUB_CLIENT_CA and RELAYHUB_TLS_ONLY and prints one ":: admit" line
+// per rule that is on.
 // load_client_ca loads the CA file into the TLS context (0, or -1 when it
 // cannot). 0, or -1 after a "!! ... not started" line: the hub must not
 // start. The token is never printed.

@@ -108,8 +108,12 @@ static std::vector<std::string> server_list(const char *servers) {
         if (url_valid(url, n)) {
             urls.emplace_back(url, n);
         } else {
-            char shown[256];
-            url_mask(url, n, shown, sizeof shown);
+            // In a list that carries credentials, an entry without '@' may be
+            // a piece of a password that held ",nats://": it is not shown.
+            char masked[256] = "***", shown[65];
+            if (strchr(servers, '@') == nullptr || memchr(url, '@', n) != nullptr)
+                url_mask(url, n, masked, sizeof masked);
+            console_shown(masked, strlen(masked), shown);
             print_w("!! nats  malformed server URL: %s\n", shown);
         }
     }

@@ -120,7 +120,8 @@ metrics_listener_t::scrape_t *metrics_listener_t::place() {
     scrape_t *idle = nullptr;
     for (scrape_t &c : scrapes) {
         if (c.fd < 0) return &c;
-        // One whose answer is written gives way only to one still reading.
+        // One still writing its answer never gives way; one whose answer is
+        // out, only once none is left that is still reading.
         if (c.state == scrape_t::writing) continue;
         const auto rank = [](const scrape_t &x) { return x.state == scrape_t::reading ? 0 : 1; };
         if (idle == nullptr || rank(c) < rank(*idle) ||

@@ -53,7 +53,6 @@ struct metrics_listener_t {
     void serve();
     void accept_all(int64_t now_ms, int64_t &pause_until_ms);
     scrape_t *place(); // a free place, or the longest-idle one's; null: none
-
     void on_ready(scrape_t &c);
     void answer(scrape_t &c, request_verdict_t verdict);
     void close(scrape_t &c);

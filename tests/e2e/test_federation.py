@@ -459,8 +459,12 @@ def test_comma_in_a_password_stays_in_it_and_out_of_sight(nats, hubs):
     # the first server takes the password: no byte of it is ever shown
     server_hub = hubs("nats://bob:%s@127.0.0.1:%d" % (secret, server.port))
     server_hub.wait_for(":: nats  connected to nats://bob:***@127.0.0.1:%d\n" % server.port)
-    for x in (h, server_hub):
-        for piece in ("pa,", ",ss", "ss:", "w@rd"):
+    # a password that holds ",nats://" splits the URL, and still no piece shows
+    cut = hubs("nats://bob:qzx1,nats://qzy2@127.0.0.1:%d" % server.port)
+    cut.wait_for("!! nats  malformed server URL: ***\n"
+                 ":: nats  subject relayhub  servers nats://***@127.0.0.1:%d\n" % server.port)
+    for x in (h, server_hub, cut):
+        for piece in ("pa,", ",ss", "ss:", "w@rd", "qzx1", "qzy2"):
             assert piece not in x.text, x.text
 
 

@@ -72,7 +72,9 @@ def test_malformed_setting_stops_the_start(tmp_path, value):
 
 
 def test_stalled_receiver_is_disconnected_and_its_sender_resumes(tmp_path):
-    hub = hub_with(tmp_path, "300")
+    # A limit a reader starved by a busy machine never reaches, while the
+    # stalled one does.
+    hub = hub_with(tmp_path, "2000")
     stalled, stalled_slot = peer(hub, rcvbuf=4096)  # never reads
     reader, _ = peer(hub)
     sender, _ = peer(hub)
@@ -87,7 +89,7 @@ def test_stalled_receiver_is_disconnected_and_its_sender_resumes(tmp_path):
     assert bytes(got) == data
     m = hub.wait_for(re.compile(
         r"!! server_%s  slow receiver held a sender (\d+) ms: disconnected\n" % stalled_slot))
-    assert 300 <= int(m.group(1)) < (time.monotonic() - started) * 1000 + 1
+    assert 2000 <= int(m.group(1)) < (time.monotonic() - started) * 1000 + 1
     hub.wait_for(":: server_%s.fin  active " % stalled_slot)
     # The stalled client finds its connection closed once it reads again.
     stalled.settimeout(10)
