@@ -9,6 +9,7 @@ usage: walkthrough.py REPOSITORY   (a clone of its committed HEAD is walked)
 import asyncio
 import os
 import re
+import shutil
 import signal
 import socket
 import ssl
@@ -117,6 +118,9 @@ def main():
 
     step("a fresh clone")
     subprocess.run(["git", "clone", "--quiet", sys.argv[1], clone], check=True)
+    if shutil.which("ccache"):  # the same build as a newcomer's, only sooner
+        os.environ.update(CMAKE_CXX_COMPILER_LAUNCHER="ccache", CMAKE_C_COMPILER_LAUNCHER="ccache",
+                          CCACHE_BASEDIR=work, CCACHE_NOHASHDIR="1")
 
     # ---- the quick start -----------------------------------------------------
     port = free_port()  # the README's 8081, unless that is taken here
@@ -135,7 +139,8 @@ def main():
         step("Ctrl+C stops it: the tabs see 1001, nc sees the end")
         code = hub.interrupt()
         codes = [await closed_with(a), await closed_with(b)]
-        rest = nc.stdout.read()
+        rest = nc.stdout.read()  # the end of the connection
+        nc.stdin.close()  # Ctrl+D
         nc.wait(10)
         return code, codes, rest
 
@@ -168,6 +173,7 @@ def main():
         code = hub.interrupt()
         codes = [await closed_with(a), await closed_with(b)]
         nc.stdout.read()
+        nc.stdin.close()
         nc.wait(10)
         return code, codes
 
@@ -186,7 +192,7 @@ def main():
     if not re.fullmatch(rb"relayhub \d+\.\d+\nOpenSSL .*\n", version):
         fail("--version printed %r" % version)
 
-    subprocess.run(["rm", "-rf", work], check=True)
+    shutil.rmtree(work)
     step("done")
 
 
