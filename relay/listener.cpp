@@ -12,13 +12,11 @@
 
 int Q_SOCKET::fail_listen(int e) {
     const char *why = os_error_text(static_cast<uint32_t>(e));
-    if (listen_text[0] != 0)
-        print_w("!! cannot listen on %s:%u: %s; not started\n", listen_text, cfg.port_local,
-                why != nullptr ? why : "error");
-    else
-        print_w("!! cannot listen on %s:%u: %s; not started\n",
-                cfg.addr_local[0] ? cfg.addr_local : "0.0.0.0", cfg.port_local,
-                why != nullptr ? why : "error");
+    const char *where = listen_text[0] != 0      ? listen_text
+                        : cfg.addr_local[0] != 0 ? cfg.addr_local
+                                                 : "0.0.0.0";
+    print_w("!! cannot listen on %s:%u: %s; not started\n", where, cfg.port_local,
+            why != nullptr ? why : "error");
     if (e == EACCES && cfg.port_local < 1024)
         print_w("!! ports below 1024 need CAP_NET_BIND_SERVICE: choose one above 1023 (-p 8081) "
                 "or grant that capability\n");
