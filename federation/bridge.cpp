@@ -168,9 +168,6 @@ int bridge_t::start(const federation_settings_t &settings, deliver_fn fn, void *
     if (s == NATS_OK) s = natsOptions_SetNoEcho(opts, true);
     if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
     if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, 1000);
-    // Each publish goes out at once: the NATS client would otherwise hold
-    // it for its flusher, which waits a millisecond for more.
-    if (s == NATS_OK) s = natsOptions_SetSendAsap(opts, false);
     if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(opts, reconnect_buffer);
     if (s == NATS_OK) s = natsOptions_SetMaxPendingMsgs(opts, pending_messages);
     // One delivering thread for both subscriptions (the pool's size is 1).

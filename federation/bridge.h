@@ -6,8 +6,9 @@
 // Threads: the NATS client runs its own (socket reader, flusher, reconnect,
 // connection events, and one that delivers the subscriptions' messages, in
 // order, to `deliver`, or with rooms on into the rooms' lanes); the bridge
-// owns one that reports losses at most once a second and, with rooms on,
-// one per lane, started when the lane is first used. stop() ends them all.
+// owns one that reports losses at most once a second, one that flushes what
+// was published and, with rooms on, one per lane, started when the lane is
+// first used. stop() ends them all.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -24,9 +25,9 @@ struct __natsMsg;
 struct bridge_events_t;
 
 // Hands one remote packet to the local clients of `room`; may block while
-// they are busy. With rooms on, lanes of different rooms call it at once. `last`: no further
-// message waits now, so what was handed over should leave; while it is false the caller may keep
-// gathering.
+// they are busy. `last`: no further message waits now, so what was handed
+// over should leave; while it is false the caller may keep gathering. With
+// rooms on, the lanes of different rooms call it at the same time.
 using deliver_fn = void (*)(void *ctx, const room_name_t &room, const uint8_t *data, uint32_t size,
                             bool last);
 
@@ -132,6 +133,7 @@ struct bridge_t {
     // Publishing: the lock keeps sequence numbers in the order of the wire.
     std::mutex publish_lock;
     uint64_t seq = 0;
+    // Flushing: a publish sets flush_due and wakes the flushing thread.
     void flush_run();
     std::atomic<bool> flush_due{false};
     std::mutex flush_lock;

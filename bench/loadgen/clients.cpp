@@ -17,7 +17,12 @@ namespace loadgen {
 
 namespace {
 
-constexpr uint64_t sync_period_ns = 50'000'000;
+// Every client pings this often until all have heard it; each ping goes to
+// every other client, so with many clients the rounds are spaced wider:
+// about 100000 deliveries a second at most, which any hub can carry.
+uint64_t sync_period_ns(uint64_t clients) {
+    return std::max<uint64_t>(50'000'000, clients * clients * 10'000);
+}
 // A wake-up from a receiver may be missed; a held sender looks again this often.
 constexpr uint64_t window_poll_ns = 2'000'000;
 
@@ -148,7 +153,7 @@ void worker::send_some(client &c, uint64_t t) {
     if (ph == phase_sync) {
         if (t >= c.next_due && !c.c.pending()) {
             append(c, magic_sync, c.sync_seq++, t);
-            c.next_due = t + sync_period_ns;
+            c.next_due = t + sync_period_ns(s_.n);
         }
     } else if (ph == phase_settle) {
         if (c.sync_seq != last_ping) {

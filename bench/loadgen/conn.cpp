@@ -178,6 +178,15 @@ bool conn::open(const sockaddr_in &addr, kind kind_, SSL_CTX *ctx, const std::st
     return true;
 }
 
+void conn::adopt(int so) {
+    k = kind::raw;
+    in.resize(in_capacity);
+    fd = so;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
 long conn::receive(std::string &error) {
     size_t room = in.size() - 1 - in_len; // one byte spare for a terminator
     if (room == 0) {

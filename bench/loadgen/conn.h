@@ -53,6 +53,9 @@ struct conn {
     // False on failure, with the reason in `error`.
     bool open(const sockaddr_in &addr, kind k, SSL_CTX *ctx, const std::string &host,
               const std::string &path, std::string &error);
+    // Takes a connected plain socket (the other end of a client's own
+    // connection, no hub between them) and leaves it non-blocking.
+    void adopt(int so);
 
     // Reads what is there into `in` behind in_len: the bytes read (> 0), 0
     // when nothing more is there for now, -1 when the connection ended or

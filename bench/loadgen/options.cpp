@@ -42,6 +42,8 @@ const char usage[] =
     "      --sync-timeout S  most seconds until the hub relays between all clients (15)\n"
     "      --drain-timeout S a run fails after S seconds without a delivery (5)\n"
     "      --ca FILE         verify the hub's certificate against FILE\n"
+    "      --direct          no hub: two plain clients connected to each other, the\n"
+    "                        generator's own latency (-p is not needed)\n"
     "      --label TEXT      name carried into the result line\n";
 
 bool parse_kinds(const std::string &text, uint32_t clients, std::vector<kind> &out) {
@@ -133,6 +135,8 @@ bool parse(int argc, char **argv, options &o) {
             o.sync_timeout = std::atof(value());
         else if (a == "--drain-timeout")
             o.drain_timeout = std::atof(value());
+        else if (a == "--direct")
+            o.direct = true;
         else if (a == "--ca")
             o.ca = value();
         else if (a == "--label")
@@ -156,7 +160,12 @@ bool parse(int argc, char **argv, options &o) {
         std::fprintf(stderr, "!! --path must begin with '/' and hold no blanks\n");
         return false;
     }
-    if (o.port <= 0 || o.port > 65535) {
+    if (o.direct && (n != 2 || o.kinds[0] != kind::raw || o.kinds[1] != kind::raw ||
+                     !o.path.empty() || !o.ports.empty())) {
+        std::fprintf(stderr, "!! --direct takes two raw clients, no --path or --ports\n");
+        return false;
+    }
+    if (!o.direct && (o.port <= 0 || o.port > 65535)) {
         std::fprintf(stderr, "!! -p PORT is needed\n%s", usage);
         return false;
     }

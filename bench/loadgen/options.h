@@ -32,6 +32,7 @@ struct options {
     double sync_timeout = 15;
     double drain_timeout = 5;
     std::string label = "-";
+    bool direct = false;      // no hub: the two plain clients are connected to each other
     bool all_ws = false;      // every client speaks WebSocket
     bool interleaved = false; // receivers get byte streams with several senders in them
     const char *ca = nullptr; // points into argv; null: any certificate will do

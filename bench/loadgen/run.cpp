@@ -15,6 +15,8 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "bench/loadgen/clients.h"
 #include "bench/loadgen/clock.h"
@@ -59,6 +61,21 @@ int run(const options &o) {
         s.resume_at[i] = UINT64_MAX;
     s.owner.resize(n);
 
+    // --direct: client 0 connects to the generator's own listener, and
+    // client 1 is the socket that listener accepts.
+    int direct = -1;
+    if (o.direct) {
+        direct = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        addr.sin_port = 0;
+        socklen_t size = sizeof addr;
+        if (direct < 0 || ::bind(direct, reinterpret_cast<sockaddr *>(&addr), size) != 0 ||
+            ::listen(direct, 1) != 0 ||
+            ::getsockname(direct, reinterpret_cast<sockaddr *>(&addr), &size) != 0) {
+            std::fprintf(stderr, "!! --direct: %s\n", std::strerror(errno));
+            return 2;
+        }
+    }
+
     std::vector<std::unique_ptr<client>> clients;
     for (uint32_t i = 0; i < n; ++i) {
         auto c = std::make_unique<client>();
@@ -71,7 +88,15 @@ int run(const options &o) {
         std::string error;
         sockaddr_in to = addr;
         if (!o.ports.empty()) to.sin_port = htons(uint16_t(o.ports[i % o.ports.size()]));
-        if (!c->c.open(to, o.kinds[i], ctx, o.host, o.path, error)) {
+        if (o.direct && i == 1) {
+            const int so = ::accept4(direct, nullptr, nullptr, SOCK_CLOEXEC);
+            ::close(direct);
+            if (so < 0) {
+                std::fprintf(stderr, "!! --direct: accept: %s\n", std::strerror(errno));
+                return 1;
+            }
+            c->c.adopt(so);
+        } else if (!c->c.open(to, o.kinds[i], ctx, o.host, o.path, error)) {
             std::fprintf(stderr, "!! client %u (%s): %s\n", i, kind_name(o.kinds[i]),
                          error.c_str());
             return 1;
