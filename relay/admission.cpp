@@ -17,11 +17,6 @@
 #include "relay/hub.h"
 #include "relay/task.h"
 
-static void set_recv_timeout(int so, uint32_t ms) {
-    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
-    (void)setsockopt(so, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-
 // Peeks at the first bytes without consuming them; a signal retries.
 static int peek(task_t &t, int so, void *buffer, size_t size) {
     int r;
@@ -387,6 +382,9 @@ void task_t::end_connection() {
     std::unique_lock lock(hand_mx);
     room.wait(lock, [this] { return !sending || hand_closed; });
     ws.is_ws = 0;
+    ws.reset_rx();
+    ws.tx_owed = 0;
+    open_by = nullptr;
     w_result = 0;
     w_error = 0;
     size_send = 0;
