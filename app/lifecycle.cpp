@@ -21,9 +21,9 @@ static void prompt_at_end() {
 }
 
 // Rooms handed packets since the last flush, one bit per room id: a run of
-// remote packets leaves in one send per receiver. Only the bridge's
-// delivering thread uses it.
-static uint64_t unflushed = 0;
+// remote packets leaves in one send per receiver. One per delivering thread
+// (with rooms on, each room's lane has its own).
+static thread_local uint64_t unflushed = 0;
 
 static void deliver_remote(void *, const room_name_t &room, const uint8_t *data, uint32_t size,
                            bool last) {

@@ -39,10 +39,7 @@ struct bridge_events_t {
     static bridge_t &of(void *self) { return *static_cast<bridge_t *>(self); }
 
     static void message(natsConnection *, natsSubscription *, natsMsg *m, void *self) {
-        of(self).receive(natsMsg_GetSubject(m), natsMsg_GetReply(m),
-                         reinterpret_cast<const uint8_t *>(natsMsg_GetData(m)),
-                         static_cast<uint32_t>(natsMsg_GetDataLength(m)));
-        natsMsg_Destroy(m);
+        of(self).receive(m);
     }
 
     // A connection to a server stands, first or again: `how` names which.
@@ -157,6 +154,12 @@ int bridge_t::start(const federation_settings_t &settings, deliver_fn fn, void *
     deliver_ctx = ctx;
     piece = settings.piece;
     rooms = settings.rooms;
+    if (rooms) {
+        lanes = std::make_unique<lane_t[]>(room_lanes);
+        rings = std::make_unique_for_overwrite<natsMsg *[]>(size_t(room_lanes) * pending_messages);
+        for (uint32_t i = 0; i < room_lanes; ++i)
+            lanes[i].ring = &rings[size_t(i) * pending_messages];
+    }
     std::random_device random;
     hub = (uint64_t(random()) << 32 | random()) | 1;
     const std::string list = shown_list(urls);
@@ -287,6 +290,10 @@ bool bridge_t::more_waiting() const {
 }
 
 uint64_t bridge_t::dropped_now() const {
+    return nats_dropped() + overflowed.load(std::memory_order_relaxed);
+}
+
+uint64_t bridge_t::nats_dropped() const {
     uint64_t all = 0;
     for (natsSubscription *s : {sub.load(), rooms_sub.load()}) {
         int64_t n = 0;
@@ -295,16 +302,15 @@ uint64_t bridge_t::dropped_now() const {
     return all;
 }
 
-void bridge_t::receive(const char *message_subject, const char *reply, const uint8_t *data,
-                       uint32_t size) {
+void bridge_t::receive(natsMsg *m) {
     bool deliverable = true;
     uint64_t from, n;
-    if (tag_read(reply, from, n)) {
+    if (tag_read(natsMsg_GetReply(m), from, n)) {
         const origins_t::verdict_t v = origins.accept(from, n);
         if (v.missing != 0) {
             // Messages the NATS client dropped since the last gap explain as
             // much of this one as they can; the rest was lost between hubs.
-            const uint64_t fresh = dropped_now() - drops_explained;
+            const uint64_t fresh = nats_dropped() - drops_explained;
             const uint64_t explained = v.missing < fresh ? v.missing : fresh;
             drops_explained += explained;
             if (v.missing > explained)
@@ -312,20 +318,137 @@ void bridge_t::receive(const char *message_subject, const char *reply, const uin
         }
         deliverable = v.deliver;
     }
-    // A subject that names no room (a plain NATS client's) is not delivered.
+    if (natsMsg_GetDataLength(m) <= 0) deliverable = false;
     room_name_t room;
-    if (rooms && deliverable) deliverable = subject_room(subject, message_subject, room);
-    // What earlier messages handed over leaves once nothing else waits.
-    const bool last = !more_waiting();
-    if (!deliverable || size == 0) {
-        if (last) deliver(deliver_ctx, room, nullptr, 0, true);
+    if (rooms) {
+        // A subject that names no room (a plain NATS client's) is not delivered.
+        if (deliverable && subject_room(subject, natsMsg_GetSubject(m), room))
+            hand_to_lane(room, m);
+        else
+            natsMsg_Destroy(m);
         return;
     }
+    // What earlier messages handed over leaves once nothing else waits.
+    const bool last = !more_waiting();
+    if (deliverable)
+        deliver_message(room, m, last);
+    else if (last)
+        deliver(deliver_ctx, room, nullptr, 0, true);
+    natsMsg_Destroy(m);
+}
+
+void bridge_t::deliver_message(const room_name_t &room, const natsMsg *m, bool last) {
+    const auto *data = reinterpret_cast<const uint8_t *>(natsMsg_GetData(m));
+    const auto size = static_cast<uint32_t>(natsMsg_GetDataLength(m));
     // A message longer than this hub's packets goes on in pieces; a text
     // character cut between two is carried by the WebSocket encoder.
     for (uint32_t at = 0; at < size; at += piece) {
         const uint32_t k = size - at < piece ? size - at : piece;
         deliver(deliver_ctx, room, data + at, k, last && at + k == size);
+    }
+}
+
+static bool same_room(const room_name_t &a, const room_name_t &b) {
+    return a.length == b.length && memcmp(a.text, b.text, a.length) == 0;
+}
+
+// On the subscriptions' thread: waits only while every lane is in use.
+void bridge_t::hand_to_lane(const room_name_t &room, natsMsg *m) {
+    const auto size = static_cast<uint64_t>(natsMsg_GetDataLength(m));
+    std::unique_lock l(lanes_lock);
+    lane_t *lane = nullptr;
+    while (lane == nullptr && !lanes_closed) {
+        lane_t *free = nullptr;
+        for (uint32_t i = 0; i < room_lanes; ++i) {
+            lane_t &c = lanes[i];
+            if (c.count == 0 && !c.busy) {
+                if (free == nullptr) free = &c;
+            } else if (same_room(c.room, room)) {
+                lane = &c;
+                break;
+            }
+        }
+        if (lane == nullptr && free != nullptr) {
+            lane = free;
+            lane->room = room;
+            if (!lane->thread.joinable()) {
+                const auto i = static_cast<uint32_t>(lane - lanes.get());
+                lane->thread = std::thread([this, i] { lane_run(i); });
+            }
+        }
+        if (lane == nullptr) {
+            waiting_for_lane = true;
+            lane_freed.wait(l);
+        }
+    }
+    if (lane == nullptr || lane->count == uint32_t(pending_messages) ||
+        (lane->count != 0 && lane->bytes + size > uint64_t(pending_bytes))) {
+        const bool full = lane != nullptr;
+        l.unlock();
+        natsMsg_Destroy(m);
+        if (full) overflowed.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    lane->ring[(lane->head + lane->count) % uint32_t(pending_messages)] = m;
+    ++lane->count;
+    lane->bytes += size;
+    if (lane->asleep) {
+        lane->asleep = false;
+        lane->wake.notify_one();
+    }
+}
+
+// A lane's thread: delivers its messages in order until the lanes close.
+void bridge_t::lane_run(uint32_t i) {
+    lane_t &lane = lanes[i];
+    std::unique_lock l(lanes_lock);
+    for (;;) {
+        while (lane.count == 0 && !lanes_closed) {
+            lane.asleep = true;
+            lane.wake.wait(l);
+        }
+        lane.asleep = false;
+        if (lanes_closed) return;
+        natsMsg *m = lane.ring[lane.head];
+        lane.head = (lane.head + 1) % uint32_t(pending_messages);
+        --lane.count;
+        lane.busy = true;
+        // The room stays while the lane is busy; what was handed over
+        // leaves once the lane has nothing more.
+        const bool last = lane.count == 0;
+        l.unlock();
+        deliver_message(lane.room, m, last);
+        const auto size = static_cast<uint64_t>(natsMsg_GetDataLength(m));
+        natsMsg_Destroy(m);
+        l.lock();
+        lane.bytes -= size;
+        lane.busy = false;
+        if (lane.count == 0 && waiting_for_lane) {
+            waiting_for_lane = false;
+            lane_freed.notify_one();
+        }
+    }
+}
+
+// Ends the lanes' threads; what still waits in them is let go.
+void bridge_t::stop_lanes() {
+    if (lanes == nullptr) return;
+    {
+        std::lock_guard g(lanes_lock);
+        lanes_closed = true;
+        for (uint32_t i = 0; i < room_lanes; ++i)
+            lanes[i].wake.notify_one();
+        lane_freed.notify_all();
+    }
+    for (uint32_t i = 0; i < room_lanes; ++i)
+        if (lanes[i].thread.joinable()) lanes[i].thread.join();
+    std::lock_guard g(lanes_lock);
+    for (uint32_t i = 0; i < room_lanes; ++i) {
+        lane_t &lane = lanes[i];
+        for (; lane.count != 0;
+             --lane.count, lane.head = (lane.head + 1) % uint32_t(pending_messages))
+            natsMsg_Destroy(lane.ring[lane.head]);
+        lane.bytes = 0;
     }
 }
 
@@ -364,6 +487,8 @@ void bridge_t::stop() {
     stop_cv.notify_all();
     if (thread.joinable()) thread.join();
     closing = true;
+    // First the lanes: the subscriptions' thread may wait for one to free.
+    stop_lanes();
     natsConnection_Close(nc);
     const uint64_t dropped = dropped_now();
     natsSubscription_Destroy(sub.load());

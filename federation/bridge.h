@@ -4,13 +4,15 @@
 // at-most-once; every loss is counted and reported on the console.
 //
 // Threads: the NATS client runs its own (socket reader, flusher, reconnect,
-// connection events, and one that delivers the subscription's messages, in
-// order, to `deliver`); the bridge owns one more, which reports losses at
-// most once a second. stop() ends them all.
+// connection events, and one that delivers the subscriptions' messages, in
+// order, to `deliver`, or with rooms on into the rooms' lanes); the bridge
+// owns one that reports losses at most once a second and, with rooms on,
+// one per lane, started when the lane is first used. stop() ends them all.
 #pragma once
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -18,11 +20,13 @@
 
 struct __natsConnection;
 struct __natsSubscription;
+struct __natsMsg;
 struct bridge_events_t;
 
 // Hands one remote packet to the local clients of `room`; may block while
-// they are busy. `last`: no further message waits now, so what was handed
-// over should leave; while it is false the caller may keep gathering.
+// they are busy. With rooms on, lanes of different rooms call it at once. `last`: no further
+// message waits now, so what was handed over should leave; while it is false the caller may keep
+// gathering.
 using deliver_fn = void (*)(void *ctx, const room_name_t &room, const uint8_t *data, uint32_t size,
                             bool last);
 
@@ -44,6 +48,16 @@ struct federation_settings_t {
 constexpr int pending_messages = 8192;
 constexpr int pending_bytes = 8 << 20;
 constexpr int reconnect_buffer = 8 << 20;
+
+// With rooms on, a room's remote messages wait in a lane of their own, so
+// that a stalled receiver holds only its room: the subscriptions' thread
+// hands each message to its room's lane and goes on, and the lane's thread
+// delivers it. A lane takes up to pending_messages messages or pending_bytes
+// bytes (more waits only while its room is held; a message beyond it is
+// dropped and counted). A lane serves one room while it has messages, any
+// room once empty; a hub of 32 clients stalls at most 32 rooms, so two more
+// lanes always serve the others.
+constexpr uint32_t room_lanes = 34;
 
 // What the bridge has counted since it started.
 struct federation_totals_t {
@@ -88,10 +102,15 @@ struct bridge_t {
   private:
     friend struct bridge_events_t; // the NATS client's callbacks
     void name_server(__natsConnection *nc);
-    void receive(const char *message_subject, const char *reply, const uint8_t *data,
-                 uint32_t size);
+    void receive(__natsMsg *m);
+    void hand_to_lane(const room_name_t &room, __natsMsg *m);
+    void lane_run(uint32_t i);
+    void stop_lanes();
+    // Hands one message to deliver, in pieces of at most `piece` bytes.
+    void deliver_message(const room_name_t &room, const __natsMsg *m, bool last);
     bool more_waiting() const;
-    uint64_t dropped_now() const; // by the NATS client, both subscriptions together
+    uint64_t nats_dropped() const; // by the NATS client, both subscriptions together
+    uint64_t dropped_now() const;  // by the NATS client and by full lanes
     void report(uint64_t dropped);
     void reporter();
 
@@ -131,7 +150,27 @@ struct bridge_t {
     // dropped by the NATS client because the local receivers were too slow.
     std::atomic<uint64_t> not_sent{0};
     std::atomic<uint64_t> missing{0};
+    std::atomic<uint64_t> overflowed{0}; // dropped by a full lane
     uint64_t reported[3] = {};
+
+    // The lanes (rooms on): one lock for all of them; a lane is in use, and
+    // keeps its room, while it has messages or delivers one.
+    struct lane_t {
+        room_name_t room;
+        __natsMsg **ring = nullptr; // pending_messages entries, allocated at start
+        uint32_t head = 0, count = 0;
+        uint64_t bytes = 0;
+        bool busy = false;   // its thread delivers a message
+        bool asleep = false; // its thread waits for a message
+        std::condition_variable wake;
+        std::thread thread;
+    };
+    std::mutex lanes_lock;
+    std::condition_variable lane_freed; // the subscriptions' thread waits for a free lane
+    bool lanes_closed = false;
+    bool waiting_for_lane = false;
+    std::unique_ptr<lane_t[]> lanes; // room_lanes of them while rooms are on
+    std::unique_ptr<__natsMsg *[]> rings;
 
     std::mutex stop_lock;
     std::condition_variable stop_cv;

@@ -16,7 +16,7 @@ import websockets
 
 from conftest import run_relay, write_cert
 from hub import Hub, label_pattern
-from test_federation import Client, Nats, send_all, until
+from test_federation import DROPPED, LOST as LOSS_LINES, Client, Nats, send_all, until
 from test_relay import Peer, recv_exact, tls_context
 
 NOT_FOUND = b"HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"
@@ -383,6 +383,89 @@ def test_rooms_across_two_hubs_with_a_plain_nats_client(hubs, tmp_path):
         for h in (a, b):
             assert LOST not in h.text, h.text
             assert "dropped" not in h.text, h.text
+    finally:
+        n.stop()
+
+
+def counted(hub, kind=None):
+    """The last total the hub printed for a kind of NATS loss (all kinds: None)."""
+    totals = {m.group(2): int(m.group(3)) for m in LOSS_LINES.finditer(hub.text)}
+    return sum(v for k, v in totals.items() if kind in (None, k))
+
+
+def read_until(s, end, data, timeout=30):
+    """Reads from s into data (a bytearray) until data ends with `end`."""
+    s.settimeout(timeout)
+    while not data.endswith(end):
+        chunk = s.recv(1 << 16)
+        assert chunk, "the connection ended"
+        data += chunk
+
+
+def test_a_stalled_receiver_holds_only_its_own_room_across_hubs(hubs, tmp_path):
+    """Hub A floods /x towards a receiver on hub B that reads nothing. Hub B's
+    other rooms still get hub A's packets at once; /x waits up to its bound,
+    and what was dropped beyond it is exactly what hub B counted."""
+    n = Nats(str(tmp_path))
+    try:
+        a = hubs(RELAYHUB_NATS=n.url)
+        b = hubs(RELAYHUB_NATS=n.url)
+        for h in (a, b):
+            h.wait_for(":: nats  connected to")
+        stalled = socket.socket()
+        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stalled.connect(("127.0.0.1", b.port))
+        stalled.sendall(b"/x\n")
+        assert room_line(b, stalled.getsockname()[1]) == "/x"
+        flood = 12000  # past what a room's lane holds (8192 messages)
+
+        async def go():
+            xs = await member(a, "WS", "/x", "xs", "/x")
+            ys = await member(a, "WS", "/y", "ys", "/y")
+            yr = await member(b, "RAW", "/y", "yr", "/y")
+            # until hub B hears hub A in /y, and the stalled receiver is held
+            k = 0
+            while not yr.seqs("probe"):
+                assert k < 300, "hubs never joined in /y"
+                await ys.send("probe %d" % k)
+                k += 1
+                await asyncio.sleep(0.1)
+            for i in range(flood):
+                await xs.send("x %d" % i)
+            # /y goes on while /x is held
+            for i in range(100):
+                await ys.send("ys %d" % i)
+            await until(lambda: len(yr.seqs("ys")) == 100, timeout=10,
+                        what="/y's lines on hub B while /x is held there")
+            assert yr.seqs("ys") == list(range(100))
+            await until(lambda: counted(b, DROPPED) > 0, timeout=10, what="the drops reported")
+            # The stalled receiver reads now. An end mark sent while its room
+            # is still full may be dropped too: marks go until one arrives,
+            # and a last one, which finds the room drained, ends the reading.
+            data = bytearray()
+            reading = asyncio.create_task(asyncio.to_thread(read_until, stalled, b"fin\n", data))
+            marks = 0
+            while b"mark" not in data:
+                assert marks < 300, "no end mark came through"
+                await xs.send("mark %d" % marks)
+                marks += 1
+                await asyncio.sleep(0.1)
+            await xs.send("fin")
+            await reading
+            lines = data.decode().splitlines()[:-1]
+            got = [int(l.split()[1]) for l in lines if l.startswith("x ")]
+            assert got == sorted(set(got)) and got[-1] < flood
+            assert len(got) + sum(l.startswith("mark ") for l in lines) == len(lines)
+            missing = flood + marks - len(lines)
+            assert flood - len(got) > 0
+            await until(lambda: counted(b, DROPPED) == missing, timeout=10,
+                        what="%d dropped counted" % missing)
+            assert counted(b) == missing and counted(a) == 0, (a.text, b.text)
+            for c in (xs, ys, yr):
+                await c.close()
+
+        asyncio.run(go())
+        stalled.close()
     finally:
         n.stop()
 

@@ -2,8 +2,10 @@
 // place of the other hubs: what it publishes, what it delivers and in which
 // pieces, and what it counts and prints when another hub's stream has gaps.
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <nats/nats.h>
 #include <netinet/in.h>
@@ -39,10 +41,19 @@ struct delivered_t {
     std::vector<std::string> pieces;
     std::vector<std::string> rooms; // the room of each piece
     bool flushed = true;            // the last call said nothing more waits
+    // A receiver that stops reading: deliveries into this room wait until
+    // it is cleared.
+    std::string stalled;
+    bool holding = false; // a delivery waits in the stalled room
+    std::condition_variable resumed;
     static void to(void *self, const room_name_t &room, const uint8_t *data, uint32_t size,
                    bool last) {
         auto *d = static_cast<delivered_t *>(self);
-        std::lock_guard g(d->m);
+        std::unique_lock g(d->m);
+        d->resumed.wait(g, [&] {
+            d->holding = d->stalled == std::string(room.text, room.length);
+            return !d->holding;
+        });
         d->flushed = last;
         if (size == 0) return; // only the word to send what was handed over
         d->pieces.emplace_back(reinterpret_cast<const char *>(data), size);
@@ -95,6 +106,11 @@ struct Bridge : ::testing::Test {
 
     // The bridge stops the NATS client library: every other user goes first.
     void stop() {
+        {
+            std::lock_guard g(delivered.m);
+            delivered.stalled.clear();
+        }
+        delivered.resumed.notify_all();
         natsSubscription_Destroy(heard);
         natsSubscription_Destroy(heard_rooms);
         natsConnection_Destroy(peer);
@@ -126,11 +142,17 @@ struct Bridge : ::testing::Test {
 
     // Until the server has the bridge's subscription, what others publish
     // passes it by.
-    void wait_until_subscribed() {
+    void wait_until_subscribed(const char *subject = "relayhub") {
         ASSERT_TRUE(eventually([&] {
-            from_hub("", "probe");
+            from_hub("", "probe", subject);
             natsConnection_Flush(peer);
             return delivered.count() > 0;
+        }));
+        // the probes still on the way come before this one
+        from_hub("", "last probe", subject);
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard g(delivered.m);
+            return delivered.pieces.back() == "last probe";
         }));
         natsMsg *m = nullptr;
         while (natsSubscription_NextMsg(&m, heard, 100) == NATS_OK)
@@ -255,10 +277,78 @@ TEST_F(Bridge, RoomsShareOneSequenceAndReachTheirRooms) {
     from_hub("", "no room", "relayhub.a!");
     from_hub("", "end", "relayhub");
     ASSERT_TRUE(eventually([&] { return delivered.count() == 6 && delivered.flushed; }));
-    EXPECT_EQ(delivered.pieces, (std::vector<std::string>{"1", "2", "3", "4", "plain", "end"}));
-    EXPECT_EQ(delivered.rooms, (std::vector<std::string>{"/x", "/", "/x/y", "/x", "/a.b/c", "/"}));
+    // each room in its order (rooms are delivered apart, so not across them)
+    std::map<std::string, std::vector<std::string>> by_room;
+    {
+        std::lock_guard g(delivered.m);
+        for (size_t i = 0; i < delivered.pieces.size(); ++i)
+            by_room[delivered.rooms[i]].push_back(delivered.pieces[i]);
+    }
+    EXPECT_EQ(
+        by_room,
+        (std::map<std::string, std::vector<std::string>>{
+            {"/x", {"1", "4"}}, {"/", {"2", "end"}}, {"/x/y", {"3"}}, {"/a.b/c", {"plain"}}}));
     stop();
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+// A room whose receiver stops reading holds only its own remote messages:
+// the other rooms' go on at once, its own wait up to the lane's bound, and
+// what is beyond the bound is dropped and counted, not lost silently.
+TEST_F(Bridge, AStalledRoomHoldsOnlyItsOwnMessages) {
+    start(1000, true);
+    wait_until_subscribed("relayhub.x");
+    {
+        std::lock_guard g(delivered.m);
+        delivered.stalled = "/x";
+    }
+    ::testing::internal::CaptureStdout();
+    char tag[tag_capacity];
+    uint64_t seq = 0;
+    auto send = [&](const char *subject, const std::string &data) {
+        tag_write(tag, 0xfeed, ++seq);
+        from_hub(tag, data, subject);
+    };
+    // one that the stalled room's lane holds in delivery, a full lane, and 5 more
+    const int flood = 1 + pending_messages + 5;
+    send("relayhub.x", "x0");
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard g(delivered.m);
+        return delivered.holding;
+    }));
+    for (int i = 1; i < flood; ++i)
+        send("relayhub.x", "x" + std::to_string(i));
+    send("relayhub.y", "y0");
+    send("relayhub", "d0");
+    ASSERT_EQ(natsConnection_Flush(peer), NATS_OK);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard g(delivered.m);
+        std::vector<std::string> got = delivered.pieces;
+        std::sort(got.begin(), got.end());
+        return got == std::vector<std::string>{"d0", "y0"} && delivered.flushed;
+    })) << delivered.count();
+    ASSERT_TRUE(eventually([&] { return bridge.totals().dropped == 5; }))
+        << bridge.totals().dropped;
+    {
+        std::lock_guard g(delivered.m);
+        delivered.stalled.clear();
+    }
+    delivered.resumed.notify_all();
+    ASSERT_TRUE(eventually([&] { return delivered.count() == size_t(2 + flood - 5); }));
+    std::vector<std::string> want;
+    for (int i = 0; i < flood - 5; ++i)
+        want.push_back("x" + std::to_string(i));
+    {
+        std::lock_guard g(delivered.m);
+        EXPECT_EQ(std::vector<std::string>(delivered.pieces.begin() + 2, delivered.pieces.end()),
+                  want);
+        EXPECT_TRUE(delivered.flushed);
+    }
+    // the sequence ran on across the rooms: nothing was lost on the way
+    EXPECT_EQ(bridge.totals().lost, 0u);
+    stop();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "!! nats  5 messages dropped: the local receivers are too slow (5 in all)\n");
 }
 
 } // namespace
