@@ -291,6 +291,30 @@ static bool choose_slow_receiver_limit() {
     return true;
 }
 
+// RELAYHUB_MAX_MESSAGE: the largest message a WebSocket client may send, in
+// bytes (1 KiB to 1 GiB; 64 MiB unset). false after a "!! " line: the hub
+// must not start.
+static bool choose_max_message(Q_SOCKET &server) {
+    const char *text = getenv("RELAYHUB_MAX_MESSAGE");
+    if (text == nullptr || text[0] == 0) return true;
+    uint64_t bytes = 0;
+    const char *p = text;
+    while (*p >= '0' && *p <= '9' && bytes <= (uint64_t(1) << 30))
+        bytes = bytes * 10 + static_cast<uint64_t>(*p++ - '0');
+    if (*p != 0 || p == text || bytes < 1024 || bytes > (uint64_t(1) << 30)) {
+        char shown[65];
+        console_shown(text, strlen(text), shown);
+        print_w("!! RELAYHUB_MAX_MESSAGE: \"%s\" is not a number of bytes (1024 to 1073741824); "
+                "not started\n",
+                shown);
+        return false;
+    }
+    for (task_t &t : server.tasks)
+        t.ws.max_message = bytes;
+    print_w(":: messages up to %llu bytes\n", static_cast<unsigned long long>(bytes));
+    return true;
+}
+
 static int require_client_certificates(const char *path) {
     return q_tls_t::require_client_certificates(path);
 }
@@ -327,15 +351,11 @@ int relay_main(int argc, char **argv, const cfg_defaults_t &defaults) {
             server.addr_remote.sin_family = AF_INET;
             server.addr_remote.sin_addr.s_addr = inet_addr(server.cfg.addr_remote);
             server.addr_remote.sin_port = htons(server.cfg.port_remote);
-            if (server.cfg.listen &&
-                (!choose_listen_address(server) || !choose_rooms() || !choose_admission() ||
-                 gate_configure(require_client_certificates) != 0)) {
-    return true;
-}
-
             if (!choose_slow_receiver_limit() ||
-                (server.cfg.listen && (!choose_listen_address(server) || !choose_rooms() ||
-                                       gate_configure(require_client_certificates) != 0))) {
+                (server.cfg.listen &&
+                 (!choose_listen_address(server) || !choose_rooms() || !choose_admission() ||
+                  !choose_max_message(server) ||
+                  gate_configure(require_client_certificates) != 0))) {
                 code = 2; // a malformed setting: the port is never opened
             } else if (server.cfg.listen) {
                 code = serve(server);

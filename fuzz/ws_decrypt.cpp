@@ -26,14 +26,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint32_t keep = 0;
     uint64_t sum = 0;
     while (in < in_end) {
+        // While a frame arrives in pieces the reads go 4 bytes in: room for
+        // the character the decoder carries in front of the next piece.
+        uint8_t *base = ws.rx_left != 0 ? buf + 4 : buf;
         uint32_t want = *in++ + 1u;
-        uint32_t room = packet_length - 1 - keep;
+        uint32_t room = packet_length - 1 - keep - static_cast<uint32_t>(base - buf);
         uint32_t n = want < room ? want : room;
         if (n > static_cast<uint32_t>(in_end - in)) n = static_cast<uint32_t>(in_end - in);
         if (n == 0) return 0; // a full buffer or the end of the input ends the connection
-        memcpy(buf + keep, in, n);
+        memcpy(base + keep, in, n);
         in += n;
-        uint8_t *frame = buf;
+        uint8_t *frame = base;
         uint32_t msg = keep + n;
         for (;;) {
             uint8_t *out = nullptr;
@@ -47,13 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             keep = 0;
             if (d == ws_t::consumed) {
                 check(out >= frame && out <= frame + msg);
-            } else if (d <= 0) {
+            } else if (d < 0) {
                 return 0;
             } else {
-                check(out > frame && out + d + 1 <= frame + msg + 1 && out[d] == 0);
+                check(out >= buf && out + d <= frame + msg);
                 for (int32_t i = 0; i < d; ++i)
                     sum += out[i];
-                out += d;
+                out = ws.rx_end;
             }
             if (!ws.more) break;
             check(out < frame + msg);

@@ -18,9 +18,10 @@ void check(bool ok) {
 }
 
 struct outcome {
-    uint32_t request = 0; // bytes of the opening request
-    uint32_t version = 0; // 0: refused or never ended
-    std::vector<std::vector<uint8_t>> payloads;
+    uint32_t request = 0;                       // bytes of the opening request
+    uint32_t version = 0;                       // 0: refused or never ended
+    std::vector<std::vector<uint8_t>> payloads; // messages, whole however they came
+    std::vector<uint8_t> types;
     int32_t end = 0; // the result that ended decoding, 1 for the end of the stream
     bool operator==(const outcome &) const = default;
 };
@@ -38,6 +39,7 @@ outcome run(const uint8_t *in, uint32_t size, splitter split) {
     outcome o;
     ws_t ws; // its channel has no socket: replies fail quietly
     ws.rx_room = cap;
+    ws.max_message = 4096; // longer messages are refused with 1009
     uint8_t buf[packet_length];
     uint32_t at = 0;
     auto read = [&](uint8_t *dst, uint32_t room) {
@@ -67,8 +69,11 @@ outcome run(const uint8_t *in, uint32_t size, splitter split) {
     uint32_t n = r - used;
     memmove(buf, buf + used, n);
     if (n == 0) n = at < size ? read(buf, cap) : 0;
+    uint8_t *base = buf;          // 4 bytes in while a frame arrives in pieces, as the relay reads
+    std::vector<uint8_t> message; // the pieces of the open message so far
+    bool open = false;
     while (n > 0) {
-        uint8_t *frame = buf;
+        uint8_t *frame = base;
         uint32_t msg = keep + n;
         keep = 0;
         for (;;) {
@@ -81,24 +86,46 @@ outcome run(const uint8_t *in, uint32_t size, splitter split) {
                 frame = out;
                 continue;
             }
-            if (d <= 0) {
+            if (d < 0) {
                 o.end = d;
                 return o;
             }
             if (ws.need_more) {
-                check(d == static_cast<int32_t>(msg) && msg < cap);
+                check(d == static_cast<int32_t>(msg) && msg < cap && ws.rx_left == 0);
                 memmove(buf, frame, msg);
                 keep = msg;
                 break;
             }
-            // The relay's own test of the decoded length never fails.
-            check(uint64_t(d) + 2 <= msg && out > frame && out[d] == 0);
-            o.payloads.emplace_back(out, out + d);
+            const ws_piece_t &p = ws.piece;
+            if (p.first && p.last) {
+                // A whole message: the relay's own test of the decoded length never fails.
+                check(!open && d > 0 && uint64_t(d) + 2 <= msg && out > frame && out[d] == 0);
+                o.payloads.emplace_back(out, out + d);
+                o.types.push_back(0);
+            } else {
+                // A piece: in order, text pieces whole characters each.
+                check(p.first != open && out >= buf && out + d <= buf + cap + 1);
+                check(ws.rx_end > frame && ws.rx_end <= frame + msg);
+                if (p.opcode == 1) {
+                    utf8_check_t u;
+                    check(u.scan(out, static_cast<uint32_t>(d)) && u.pending == 0);
+                }
+                message.insert(message.end(), out, out + d);
+                open = !p.last;
+                if (p.last) {
+                    check(message.size() <= ws.max_message);
+                    o.payloads.push_back(std::move(message));
+                    o.types.push_back(p.opcode);
+                    message.clear();
+                }
+            }
             if (!ws.more) break;
-            msg -= static_cast<uint32_t>(out + d - frame);
-            frame = out + d;
+            msg -= static_cast<uint32_t>(ws.rx_end - frame);
+            frame = ws.rx_end;
         }
-        n = at < size ? read(buf + keep, cap - keep) : 0;
+        base = ws.rx_left != 0 ? buf + 4 : buf;
+        const uint32_t room = cap - keep - static_cast<uint32_t>(base - buf);
+        n = at < size ? read(base + keep, room) : 0;
     }
     o.end = 1;
     return o;

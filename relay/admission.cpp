@@ -21,11 +21,6 @@
 #include "relay/task.h"
 #include "websocket/request.h"
 
-static void set_recv_timeout(int so, uint32_t ms) {
-    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
-    (void)setsockopt(so, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-
 // ---- the admission watch ----
 
 namespace {
@@ -552,6 +547,9 @@ void task_t::end_connection() {
     std::unique_lock lock(hand_mx);
     room.wait(lock, [this] { return !sending || hand_closed; });
     ws.is_ws = 0;
+    ws.reset_rx();
+    ws.tx_owed = 0;
+    open_by = nullptr;
     w_result = 0;
     w_error = 0;
     size_send = 0;

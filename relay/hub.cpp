@@ -49,6 +49,11 @@ void relay_totals(relay_totals_t &out) {
     }
 }
 
+void set_recv_timeout(int so, uint32_t ms) {
+    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+    (void)setsockopt(so, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
 static void set_int(int so, int level, int option, int value) {
     (void)setsockopt(so, level, option, &value, sizeof value);
 }

@@ -7,8 +7,17 @@
 #include <cstdint>
 
 #include "rooms/room.h"
+#include "websocket/ws.h"
 
 struct task_t;
+
+// One piece of a message that travels in pieces, as handed to receivers:
+// who sends it (a slot, or any other unique address for a sender that holds
+// no slot) and where it stands in its message.
+struct piece_t {
+    const void *sender = nullptr;
+    ws_piece_t at;
+};
 
 extern std::atomic<int> so_listen;     // the listening socket, or INVALID_SOCKET
 extern task_t *tasks;                  // tasks[0] of the one server object
@@ -27,6 +36,8 @@ extern uint32_t slow_receiver_ms;
 void set_buffers(int so, uint32_t packet_length);
 // Keep-alive after 75 s idle, probes every 75 s, 8 probes:
 void set_keepalive(int so);
+// A blocking receive on so fails with EAGAIN after ms without data; 0: never.
+void set_recv_timeout(int so, uint32_t ms);
 
 // Admission (RELAYHUB_ADMIT_MS): the most milliseconds from accept to
 // admitted, the TLS handshake, the WebSocket request and the hello line
@@ -72,6 +83,21 @@ void broadcast(const task_t *from, uint8_t room, const uint8_t *data, uint32_t s
 // after the last (a full half still goes out on its own).
 void hand_over(uint8_t room, const uint8_t *data, uint32_t size);
 void flush_room(uint8_t room);
+
+// The pieces of one message, from one sender at a time per room: open_message
+// waits while another sender's message in the room is open (the room's
+// receivers take no other message meanwhile), hand_piece hands each piece on
+// as broadcast does, and close_message lets the next one in. A piece reaches
+// only the receivers that got the message's first piece; a WebSocket
+// receiver with a message open takes nothing else until its last piece.
+// cut_message ends a message that cannot go on: its WebSocket receivers get
+// an empty last piece (a draft-76 receiver inside a binary frame is
+// disconnected), then close_message.
+void open_message(const void *sender, uint8_t room);
+void hand_piece(const task_t *from, uint8_t room, const uint8_t *data, uint32_t size,
+                const piece_t &piece);
+void close_message(const void *sender, uint8_t room);
+void cut_message(const task_t *from, uint8_t room, const piece_t &open);
 
 // Called once for every packet a slot received from its peer, after the
 // local broadcast, with the sender's room (held for the call); ctx is

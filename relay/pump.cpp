@@ -26,11 +26,12 @@ void set_publisher(publish_fn fn, void *ctx) {
 // Appends one packet to every other relaying slot of the room's free half;
 // what was appended leaves with the next flush_all(), or with the writer of
 // a slot that was already busy.
-static void hand_out(const task_t *from, uint8_t room, const uint8_t *data, uint32_t size) {
+static void hand_out(const task_t *from, uint8_t room, const uint8_t *data, uint32_t size,
+                     const piece_t *piece = nullptr) {
     for (uint32_t i = 0; i < ::connections; ++i) {
         task_t &u = ::tasks[i];
         if (&u != from && u.relaying && u.room_id.load(std::memory_order_relaxed) == room)
-            u.send_packet(room, data, size);
+            u.send_packet(room, data, size, piece);
     }
 }
 
@@ -57,13 +58,58 @@ void flush_room(uint8_t room) {
     flush_all(nullptr, room);
 }
 
+// Who has a message open in each room. One sender at a time: two senders
+// each with a message open at receivers the other waits for would wait for
+// each other for good.
+static std::mutex message_mx;
+static std::condition_variable message_done;
+static const void *message_owner[room_ids] = {};
+
+void open_message(const void *sender, uint8_t room) {
+    std::unique_lock lock(message_mx);
+    message_done.wait(
+        lock, [&] { return message_owner[room] == nullptr || message_owner[room] == sender; });
+    message_owner[room] = sender;
+}
+
+void close_message(const void *sender, uint8_t room) {
+    {
+        std::lock_guard hold(message_mx);
+        if (message_owner[room] != sender) return;
+        message_owner[room] = nullptr;
+    }
+    message_done.notify_all();
+}
+
+void hand_piece(const task_t *from, uint8_t room, const uint8_t *data, uint32_t size,
+                const piece_t &piece) {
+    hand_out(from, room, data, size, &piece);
+}
+
+void cut_message(const task_t *from, uint8_t room, const piece_t &open) {
+    piece_t end = open;
+    end.at.first = false;
+    end.at.last = true;
+    end.at.frame = false;
+    hand_out(from, room, nullptr, 0, &end);
+    flush_all(nullptr, room);
+    close_message(open.sender, room);
+}
+
 // A read that could take fewer bytes than this is left for the next send.
 constexpr uint32_t min_gather = 1024;
+// A message of which no byte came for this long is cut: its receivers take
+// nothing else meanwhile.
+constexpr uint32_t message_stall_ms = 10000;
+constexpr uint16_t close_stalled = 1008;
 
 int task_t::relay(uint32_t first) {
     const uint32_t cap = packet_length - 1; // the last byte is kept for a terminator
     const uint8_t my_room = room_id.load(std::memory_order_relaxed);
     uint32_t keep = 0; // bytes of an incomplete frame held at the start of pRAM
+    // Reads go to pRAM, or 4 bytes into it while a frame arrives in pieces:
+    // room for the character the decoder carries in front of the next piece.
+    uint8_t *base = pRAM;
     uint32_t asked = cap;
     int n = first != 0 ? static_cast<int>(first) : tls.recv(pRAM, cap);
     // Bytes handed out since the last flush, a frame's room for each read:
@@ -71,11 +117,15 @@ int task_t::relay(uint32_t first) {
     uint32_t gathered = 0;
     const uint8_t k = kind.load(std::memory_order_relaxed);
     uint64_t packets = 0, bytes = 0; // counted once a read is handed out
+    // This sender's message that is open at receivers (its first piece went out).
+    piece_t open{this, {}};
+    bool is_open = false;
+    bool refused = false; // a frame was refused with a close frame
     while (n > 0) {
         // A read that filled the buffer may have left more waiting; so may
         // the TLS object, whose records are cut into several reads.
         const bool more_waits = static_cast<uint32_t>(n) == asked || tls.ssl.load() != nullptr;
-        uint8_t *frame = pRAM;
+        uint8_t *frame = base;
         uint32_t msg_size_read = keep + static_cast<uint32_t>(n);
         keep = 0;
         bool ends = false; // a frame ends the connection, after the packets before it
@@ -91,8 +141,10 @@ int task_t::relay(uint32_t first) {
                     frame = out;
                     continue;
                 }
-                if (r <= 0) {
-                    if (r < 0) count_add(in.protocol_errors[k], 1);
+                if (r < 0) {
+                    // A close frame is no error; a broken frame is.
+                    if (r == -1) count_add(in.protocol_errors[k], 1);
+                    refused = r == -1;
                     ends = true;
                     break;
                 }
@@ -102,6 +154,36 @@ int task_t::relay(uint32_t first) {
                     break;
                 }
                 size = static_cast<uint32_t>(r);
+                if (!(ws.piece.first && ws.piece.last)) {
+                    // A piece of a message: its receivers take nothing else
+                    // until its last piece.
+                    if (ws.piece.first) {
+                        flush_all(nullptr, my_room); // what waits goes first
+                        open_message(this, my_room);
+                        open.at = ws.piece;
+                        is_open = true;
+                        set_recv_timeout(tls.so.load(), message_stall_ms);
+                    }
+                    open.at.first = ws.piece.first;
+                    open.at.last = ws.piece.last;
+                    open.at.frame = ws.piece.frame;
+                    open.at.frame_length = ws.piece.frame_length;
+                    hand_piece(this, my_room, out, size, open);
+                    if (publisher != nullptr && size != 0)
+                        publisher(publisher_ctx, room_of(my_room), out, size);
+                    if (ws.piece.last) {
+                        flush_all(nullptr, my_room);
+                        close_message(this, my_room);
+                        is_open = false;
+                        set_recv_timeout(tls.so.load(), 0);
+                    }
+                    ++packets;
+                    bytes += size;
+                    if (!ws.more) break;
+                    msg_size_read -= static_cast<uint32_t>(ws.rx_end - frame);
+                    frame = ws.rx_end;
+                    continue;
+                }
                 if (uint64_t(size) + 2 > msg_size_read) {
                     print_w("ws.decrypt returned size beyond msg_size_read  2 + %llu > %llu\n",
                             static_cast<unsigned long long>(size),
@@ -122,26 +204,48 @@ int task_t::relay(uint32_t first) {
         count_add(in.received[k], bytes);
         packets = bytes = 0;
         gathered += static_cast<uint32_t>(n) + frame_room;
+        base = ws.rx_left != 0 ? pRAM + 4 : pRAM;
+        const uint32_t limit = cap - keep - static_cast<uint32_t>(base - pRAM);
         // A further read takes no more than the halves have room for, so
         // that a send (and a TLS record) carries a whole half.
         const uint32_t room = size_half - std::min(size_half, gathered + frame_room);
         bool wait = true; // nothing joined this send: the next read waits
         if (!ends && more_waits && room >= min_gather) {
-            asked = std::min(cap - keep, room);
-            n = tls.recv(pRAM + keep, asked, false);
+            asked = std::min(limit, room);
+            n = tls.recv(base + keep, asked, false);
             if (n > 0) continue;
             wait = n < 0 && tls.recv_error == EAGAIN;
         }
-        asked = cap - keep;
+        asked = limit;
         // Everything gathered goes out before the reader waits again: one
         // send per receiver for all of it.
         flush_all(nullptr, my_room);
         gathered = 0;
-        if (ends) return 0;
-        if (wait) n = tls.recv(pRAM + keep, asked);
+        if (ends) break;
+        if (wait) n = tls.recv(base + keep, asked);
+    }
+    if (refused) {
+        // The client may still be sending what was refused: closing now
+        // would reset the connection and lose the close frame on its way.
+        // What it sends meanwhile is read and dropped, for a second at most.
+        set_recv_timeout(tls.so.load(), 250);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (tls.recv(pRAM, cap) > 0 && std::chrono::steady_clock::now() < until) {
+        }
     }
     const int e = tls.recv_error;
-    if (n == 0 || !run || peer_gone(e)) return 0;
+    if (is_open) {
+        // A message that cannot go on is ended cleanly at its receivers.
+        if (n < 0 && e == EAGAIN) {
+            print_w("!! server_%02u  no byte of a message for %u s: disconnected\n", id,
+                    message_stall_ms / 1000);
+            ws.fail(close_stalled);
+        }
+        cut_message(this, my_room, open);
+        set_recv_timeout(tls.so.load(), 0);
+        if (n < 0 && e == EAGAIN) return 0;
+    }
+    if (n >= 0 || !run || peer_gone(e)) return 0;
     if (e == 0) {
         if (tls.tls_error != 0) {
             count_add(in.protocol_errors[k], 1);
@@ -154,7 +258,8 @@ int task_t::relay(uint32_t first) {
     return e;
 }
 
-bool task_t::send_packet(uint8_t from_room, const uint8_t *data, uint32_t size) {
+bool task_t::send_packet(uint8_t from_room, const uint8_t *data, uint32_t size,
+                         const piece_t *piece) {
     std::unique_lock lock(hand_mx);
     std::chrono::steady_clock::time_point since{}; // when this broadcaster began to wait
     for (;;) {
@@ -168,9 +273,22 @@ bool task_t::send_packet(uint8_t from_room, const uint8_t *data, uint32_t size) 
                     "!! send_packet() !! work_w() !! send(so, p_send, size_send, SO_SEND_FLAGS)");
             return false;
         }
-        if (size == 0 || !relaying || tls.so.load() == INVALID_SOCKET ||
+        if ((size == 0 && piece == nullptr) || !relaying || tls.so.load() == INVALID_SOCKET ||
             room_id.load(std::memory_order_relaxed) != from_room)
             return false;
+        const void *sender = piece != nullptr ? piece->sender : nullptr;
+        // A piece whose message never started here (this client came later,
+        // or the slot's previous one had it) is not this client's.
+        if (piece != nullptr && !piece->at.first && open_by != sender) return false;
+        if (open_by != nullptr && open_by != sender && ws.is_ws) {
+            // Another sender's message is open here: wait for its end. What
+            // this thread appended elsewhere goes out meanwhile.
+            lock.unlock();
+            flush_all(this, from_room);
+            lock.lock();
+            if (open_by != nullptr && open_by != sender && !hand_closed) room.wait(lock);
+            continue;
+        }
         // An empty half takes any packet that can fit a half at all.
         if (free_to == 0 || free_to + size + frame_room <= size_half) break;
         // No room: the writer must send what waits, and packets this thread
@@ -206,17 +324,36 @@ bool task_t::send_packet(uint8_t from_room, const uint8_t *data, uint32_t size) 
     uint8_t *at = p_send_free + free_to;
     uint8_t *frame = at;
     uint32_t n = size;
-    if (ws.is_ws) {
+    if (piece != nullptr) {
+        if (ws.is_ws)
+            frame = ws.encode_piece(at, size_half - free_to, data, n, piece->at);
+        else if (size != 0)
+            memcpy(at, data, size);
+        open_by = piece->at.last ? nullptr : piece->sender;
+        if (piece->at.last) {
+            room.notify_all(); // senders held back by the message go on
+            if (ws.is_ws && ws.version < 13 && ws.tx_owed != 0) {
+                // A draft-76 binary frame cut short cannot be ended: the
+                // receiver goes.
+                ws.tx_owed = 0;
+                tls.close();
+                return false;
+            }
+        }
+        if (frame == nullptr || n == 0) return true;
+    } else if (ws.is_ws) {
         // Null: larger than a half, or only the start of a character that
         // waits for the next packet.
         frame = ws.encode(at, size_half - free_to, data, n);
         if (frame == nullptr) return false;
+    } else {
+        memcpy(at, data, size); // size < packet length < size_half
+    }
+    if (ws.is_ws) {
         // The first frame of a half is sent from where it was built; later
         // ones close up behind it, so the half goes out in one piece.
         if (free_to != 0 && frame != at) memmove(at, frame, n);
         if (free_to == 0) free_from = static_cast<uint32_t>(frame - p_send_free);
-    } else {
-        memcpy(at, data, size); // size < packet length < size_half
     }
     free_to = (free_to == 0 ? free_from : free_to) + n;
     count_add(out.sent[kind.load(std::memory_order_relaxed)], size);

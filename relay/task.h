@@ -58,6 +58,9 @@ struct task_t {
     uint32_t free_from = 0;         // gathered bytes in p_send_free: [free_from, free_to)
     uint32_t free_to = 0;
     uint8_t *p_send = nullptr; // what the writer sends now
+    // The sender whose message is open here: its first piece was handed
+    // over, its last not yet. Null when none is.
+    const void *open_by = nullptr;
     uint32_t size_half = 0;
     uint32_t size_send = 0;
     ws_t ws;
@@ -153,8 +156,11 @@ struct task_t {
     // room. false when the packet was not handed over (nothing to relay to,
     // a failed writer, a frame larger than a half, the slot stopping).
     // A packet of another room than the slot's (it changed meanwhile) is not
-    // handed over either.
-    bool send_packet(uint8_t from_room, const uint8_t *data, uint32_t size);
+    // handed over either. With `piece`, data is a piece of a message (see
+    // hub.h; size may be 0). A WebSocket receiver with another sender's
+    // message open makes the caller wait for that message's end.
+    bool send_packet(uint8_t from_room, const uint8_t *data, uint32_t size,
+                     const piece_t *piece = nullptr);
     // Under hand_mx: sends what waits in the free half when the writer is
     // idle, as much as the socket takes at once; wakes the writer for the rest.
     void flush_locked();

@@ -1,5 +1,6 @@
 // The frame codec: decoding client frames in place, framing outgoing packets
 // per receiver, and the text-or-binary choice over the receiver's stream.
+#include <algorithm>
 #include <cstring>
 
 #include "websocket/ws.h"
@@ -50,9 +51,11 @@ void unmask(uint8_t *p, uint64_t n, const uint8_t key[4]) {
 
 constexpr uint8_t close_reply[4] = {0x88, 0x02, 0x03, 0xE8};
 constexpr uint16_t close_protocol = 1002; // a frame that breaks the rules
-constexpr uint16_t close_too_big = 1009;  // a frame that can never fit the buffer
+constexpr uint16_t close_bad_text = 1007; // a text message that is not UTF-8
+constexpr uint16_t close_too_big = 1009;  // a message longer than the operator allows
 constexpr uint32_t max_header = 10;       // 2 + 8 length bytes; server frames carry no mask
 constexpr uint32_t max_header_76 = 6;     // 0x80 and five 7-bit groups of a 32-bit length
+constexpr uint32_t max_piece_header = 11; // 0x80 and ten 7-bit groups of a 64-bit length
 } // namespace
 
 // Ends the connection for WebSocket purposes with the close frame carrying
@@ -80,6 +83,88 @@ uint32_t ws_t::close_frame(uint16_t code, uint8_t (&out)[4]) const {
     return 4;
 }
 
+bool utf8_check_t::scan(const uint8_t *p, uint64_t n) {
+    uint64_t i = 0;
+    while (i < n) {
+        const uint8_t b = p[i++];
+        if (pending != 0) {
+            if (b < lo || b > hi) return false;
+            lo = 0x80;
+            hi = 0xBF;
+            ++have;
+            if (--pending == 0) have = 0;
+            continue;
+        }
+        if (b < 0x80) {
+            // Plain ASCII runs are skipped a word at a time.
+            uint64_t w;
+            while (i + 8 <= n && (memcpy(&w, p + i, 8), (w & 0x8080808080808080ull) == 0))
+                i += 8;
+            continue;
+        }
+        // A lead byte: the well-formed sequences of the Unicode standard (no
+        // overlong forms, no surrogates, nothing past U+10FFFF).
+        if (b >= 0xC2 && b <= 0xDF) {
+            pending = 1;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            pending = 2;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            pending = 3;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        have = 1;
+    }
+    return true;
+}
+
+// One piece of the open message: avail payload bytes at p, unmasked. The
+// carried character goes in front of it, an unfinished one at its end is
+// held back. ends_frame: the piece ends the sender's frame.
+int32_t ws_t::take_piece(uint8_t *p, uint64_t avail, bool ends_frame, bool frame_start,
+                         uint64_t frame_length, uint8_t *&out) {
+    const bool last = ends_frame && rx_fin;
+    uint8_t *start = p;
+    uint64_t count = avail;
+    if (rx_opcode == 1) {
+        if (!rx_text.scan(p, avail) || (last && rx_text.pending != 0)) return fail(close_bad_text);
+        if (rx_carry_n != 0) {
+            start = p - rx_carry_n;
+            memcpy(start, rx_carry, rx_carry_n);
+            count += rx_carry_n;
+            rx_carry_n = 0;
+        }
+        if (rx_text.pending != 0) {
+            count -= rx_text.have;
+            memcpy(rx_carry, start + count, rx_text.have);
+            rx_carry_n = rx_text.have;
+        }
+    }
+    piece.opcode = rx_opcode;
+    piece.first = rx_started == 0;
+    piece.last = last;
+    piece.frame = frame_start;
+    piece.frame_length = frame_length;
+    const bool started = rx_started != 0;
+    if (last) {
+        in_fragment = 0;
+        rx_message = 0;
+        rx_started = 0;
+    } else {
+        in_fragment = 1;
+    }
+    // Nothing to hand on: an empty frame inside the message, a character
+    // still unfinished, an empty message.
+    if (count == 0 && !(last && started)) return consumed;
+    if (!last) rx_started = 1;
+    out = start;
+    return static_cast<int32_t>(count);
+}
+
 int32_t ws_t::decrypt(uint8_t *data, uint32_t len, uint8_t *&payload) {
     if (version == 0) return -8;
     need_more = 0;
@@ -90,6 +175,9 @@ int32_t ws_t::decrypt(uint8_t *data, uint32_t len, uint8_t *&payload) {
     uint64_t header;
     uint64_t length;
     bool consume = false;
+    int32_t result;
+    uint8_t *out = nullptr;
+    uint8_t *next;
     if (version < 13) {
         // Draft-76: 0x00, the text, 0xFF.
         if (len == 0) {
@@ -114,6 +202,20 @@ int32_t ws_t::decrypt(uint8_t *data, uint32_t len, uint8_t *&payload) {
         length = static_cast<uint64_t>(end - data - 1);
         memmove(data + 2, data + 1, length);
         header = 2;
+        piece.first = piece.last = true;
+    } else if (rx_left != 0 && len != 0) {
+        // More of a frame that is relayed as it arrives.
+        const uint64_t take = std::min<uint64_t>(len, rx_left);
+        uint8_t key[4];
+        for (int i = 0; i < 4; ++i)
+            key[i] = rx_key[(rx_phase + i) & 3];
+        unmask(data, take, key);
+        rx_phase = static_cast<uint8_t>((rx_phase + take) & 3);
+        rx_left -= take;
+        next = data + take;
+        result = take_piece(data, take, rx_left == 0, false, 0, out);
+        if (result == -1) return -1;
+        goto done;
     } else {
         if (len == 0 || data[0] == 0x88) {
             version = 0;
@@ -150,15 +252,47 @@ int32_t ws_t::decrypt(uint8_t *data, uint32_t len, uint8_t *&payload) {
             header = 10;
         }
         header += 4; // the masking key
-        if (rx_room != 0 && header + length > rx_room) return fail(close_too_big);
-        if (len < header) goto need_more_bytes;
+        // The whole message counts, before any of it is relayed.
+        if (!control && max_message != 0 && (opcode == 0 ? rx_message : 0) + length > max_message)
+            return fail(close_too_big);
+        // A frame longer than the buffer goes on as it arrives, from its
+        // first payload byte on; one that fits is decoded whole.
+        const bool streams = !control && rx_room != 0 && header + length > rx_room;
+        if (len < header + (streams ? 1 : 0)) goto need_more_bytes;
         payload = data + header;
-        if (length > len - header) goto need_more_bytes;
-        unmask(payload, length, data + header - 4);
+        if (!streams && length > len - header) goto need_more_bytes;
+
+        if (opcode == 1 || opcode == 2) {
+            if (fin && !streams) {
+                // A whole message in one frame: a packet.
+                piece.first = piece.last = true;
+            } else {
+                rx_opcode = opcode;
+                rx_started = 0;
+                rx_message = 0;
+                rx_text = {};
+                rx_carry_n = 0;
+            }
+        }
+        if (!control && !(fin && opcode != 0 && !streams)) {
+            rx_message += length;
+            rx_fin = fin;
+            uint64_t take = length;
+            if (streams) {
+                memcpy(rx_key, payload - 4, 4);
+                take = std::min<uint64_t>(len - header, length);
+                rx_left = length - take;
+                rx_phase = static_cast<uint8_t>(take & 3);
+            }
+            unmask(payload, take, payload - 4);
+            next = payload + take;
+            result = take_piece(payload, take, rx_left == 0, true, length, out);
+            if (result == -1) return -1;
+            goto done;
+        }
+        unmask(payload, length, payload - 4);
 
         // The frame is whole: only now does it change the message state.
-        if (opcode == 0 && fin) in_fragment = 0;
-        if (opcode != 0 && !control && !fin) in_fragment = 1;
         if (opcode == 9) {
             uint8_t pong[2 + 125];
             pong[0] = 0x8A;
@@ -169,20 +303,20 @@ int32_t ws_t::decrypt(uint8_t *data, uint32_t len, uint8_t *&payload) {
         consume = control || length == 0;
     }
 
-    {
-        payload = data + header;
-        uint8_t *next = payload + length;
-        if (header + length < len) {
-            more = 1;
-            saved_byte = *next;
-        }
-        *next = 0;
-        if (consume) {
-            payload = next;
-            return consumed;
-        }
-        return static_cast<int32_t>(length);
+    payload = data + header;
+    next = payload + length;
+    out = payload;
+    result = consume ? consumed : static_cast<int32_t>(length);
+
+done:
+    if (next < data + len) {
+        more = 1;
+        saved_byte = *next;
     }
+    *next = 0;
+    rx_end = next;
+    payload = result == consumed ? next : out;
+    return result;
 
 need_more_bytes:
     need_more = 1;
@@ -273,6 +407,54 @@ uint8_t *ws_t::encode(uint8_t *dst, uint32_t capacity, const uint8_t *src, uint3
     h[0] = static_cast<uint8_t>(0x80 | opcode);
     length = size + static_cast<uint32_t>(body - h);
     return h;
+}
+
+uint8_t *ws_t::encode_piece(uint8_t *dst, uint32_t capacity, const uint8_t *src, uint32_t &length,
+                            const ws_piece_t &piece) {
+    const uint32_t size = length;
+    length = 0;
+    if (dst == nullptr || version == 0 || uint64_t(size) + max_piece_header + 1 > capacity)
+        return nullptr;
+    uint8_t *body = dst + max_piece_header;
+    if (size != 0) memcpy(body, src, size);
+    uint8_t *h = body;
+    uint32_t tail = 0;
+    if (version >= 13) {
+        if (size < 126) {
+            h -= 2;
+            h[1] = static_cast<uint8_t>(size);
+        } else if (size <= 0xFFFF) {
+            h -= 4;
+            h[1] = 126;
+            h[2] = static_cast<uint8_t>(size >> 8);
+            h[3] = static_cast<uint8_t>(size);
+        } else {
+            h -= 10;
+            h[1] = 127;
+            h[2] = h[3] = h[4] = h[5] = 0;
+            h[6] = static_cast<uint8_t>(size >> 24);
+            h[7] = static_cast<uint8_t>(size >> 16);
+            h[8] = static_cast<uint8_t>(size >> 8);
+            h[9] = static_cast<uint8_t>(size);
+        }
+        h[0] = static_cast<uint8_t>((piece.last ? 0x80 : 0) | (piece.first ? piece.opcode : 0));
+    } else if (piece.opcode == 1) {
+        // Draft-76 text: one frame for the whole message, 0x00 ... 0xFF.
+        if (piece.first) *--h = 0x00;
+        if (piece.last) body[size] = 0xFF, tail = 1;
+    } else if (piece.frame) {
+        // Draft-76 binary: 0x80 and the sender frame's length in 7-bit
+        // groups, then as many bytes as it announced.
+        uint64_t rest = piece.frame_length;
+        *--h = static_cast<uint8_t>(rest & 0x7F);
+        while ((rest >>= 7) != 0)
+            *--h = static_cast<uint8_t>(0x80 | (rest & 0x7F));
+        *--h = 0x80;
+        tx_owed = piece.frame_length;
+    }
+    if (version < 13 && piece.opcode != 1) tx_owed -= std::min<uint64_t>(tx_owed, size);
+    length = size + tail + static_cast<uint32_t>(body - h);
+    return length != 0 ? h : nullptr;
 }
 
 uint32_t ws_t::choose_opcode(const uint8_t *data, uint32_t n) {

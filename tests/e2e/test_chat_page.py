@@ -4,6 +4,7 @@ each way; the test reads what each page shows."""
 import asyncio
 import base64
 import contextlib
+import hashlib
 import json
 import os
 import pathlib
@@ -173,3 +174,49 @@ async def screenshot(browser, tab):
     shot = await browser.call(tab.cdp, "Page.captureScreenshot", {"format": "png"})
     folder = pathlib.Path(os.environ.get("RELAYHUB_BUILD") or ".")
     (folder / "chat.png").write_bytes(base64.b64decode(shot["data"]))
+
+
+def test_a_long_paste_and_a_file_reach_the_other_page_whole(browser, hub, tmp_path):
+    """At the default packet length: a 1 MB paste, folded with its size, and
+    a 5 MB file sent with its button, offered for download on the other side."""
+    paste = "".join(chr(0x41 + i % 26) if i % 7 else "\u00e9" for i in range(920000))
+    data = os.urandom(5 * 1000 * 1000)
+    (tmp_path / "five.bin").write_bytes(data)
+    last = "document.querySelector('#log li:not(.note):last-child')"
+    digest = ("(async () => { const a = %s.querySelector('a.save');"
+              " const bytes = await (await fetch(a.href)).arrayBuffer();"
+              " const d = await crypto.subtle.digest('SHA-256', bytes);"
+              " return [a.download, bytes.byteLength,"
+              " Array.from(new Uint8Array(d), b => b.toString(16).padStart(2, '0')).join('')]; })()"
+              % last)
+
+    async def scenario():
+        async with contextlib.AsyncExitStack() as stack:
+            address = f"ws://127.0.0.1:{hub.port}/"
+            a = await open_tab(browser, stack, address)
+            b = await open_tab(browser, stack, address)
+            for tab in (a, b):
+                await wait_open(tab)
+            await a.send("text", paste)
+            shown = await b.wait_shown(["in", "text", paste], timeout=60)
+            assert shown["lines"][-1] == ["in", "text", paste]
+            folded = await browser.evaluate(b.cdp, last + ".querySelector('summary').textContent")
+            assert folded.endswith("(1.0 MB of text)")
+            # The file: chosen through the page's file input, sent as one message.
+            doc = await browser.call(a.cdp, "DOM.getDocument", {})
+            node = await browser.call(a.cdp, "DOM.querySelector",
+                                      {"nodeId": doc["root"]["nodeId"], "selector": "#file"})
+            await browser.call(a.cdp, "DOM.setFileInputFiles",
+                               {"nodeId": node["nodeId"], "files": [str(tmp_path / "five.bin")]})
+            deadline = time.monotonic() + 60
+            while (await b.shown())["lines"][-1][1] != "binary":
+                assert time.monotonic() < deadline, "the file never arrived"
+                await asyncio.sleep(0.1)
+            return (await browser.evaluate(b.cdp, digest),
+                    await browser.evaluate(a.cdp, digest), (await a.shown())["state"])
+
+    got, sent, state = asyncio.run(scenario())
+    want = hashlib.sha256(data).hexdigest()
+    assert got[1:] == [len(data), want]
+    assert sent == ["five.bin", len(data), want]
+    assert state == "open"  # the sender stayed connected

@@ -226,15 +226,16 @@ def test_protocol_errors_and_refusals_are_counted(tmp_path):
     env["RELAYHUB_DENY"] = "127.0.0.2"
     h = Hub(str(d), "-c", "2", env=env)
     h.wait_for(":: metrics  serving")
-    # an unmasked frame breaks the WebSocket rules
-    s = socket.create_connection(("127.0.0.1", h.port))
-    s.sendall(b"GET / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-              b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
-    s.settimeout(5)
-    assert s.recv(4096).startswith(b"HTTP/1.1 101")
-    s.sendall(b"\x81\x02hi")
-    read_all(s)
-    s.close()
+    # a clean close is no error; an unmasked frame breaks the WebSocket rules
+    for frame in (b"\x88\x80abcd", b"\x81\x02hi"):
+        s = socket.create_connection(("127.0.0.1", h.port))
+        s.sendall(b"GET / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+        s.settimeout(5)
+        assert s.recv(4096).startswith(b"HTTP/1.1 101")
+        s.sendall(frame)
+        read_all(s)
+        s.close()
     for _ in range(3):  # from a denied address
         with socket.create_connection(("127.0.0.1", h.port), source_address=("127.0.0.2", 0)) as r:
             r.settimeout(5)
@@ -248,7 +249,7 @@ def test_protocol_errors_and_refusals_are_counted(tmp_path):
             break
         assert time.monotonic() < deadline, text
         time.sleep(0.1)
-    assert 'relayhub_connections_total{kind="WS"} 1\n' in text
+    assert 'relayhub_connections_total{kind="WS"} 2\n' in text
     h.stop()
 
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -143,7 +145,8 @@ TEST_F(Codec, IncompleteAtEveryCut) {
 
 TEST_F(Codec, LongFormIsReadWhole) {
     // The 64-bit length counts whole: 2^32 + 3 is no 3-byte frame. With no
-    // buffer limit such a frame just waits for its bytes.
+    // limits such a frame just waits for its bytes.
+    ws.max_message = 0;
     bytes f = frame(0x82, text("xyz"), key, 127);
     f[5] = 0x01;
     uint8_t *p = nullptr;
@@ -152,24 +155,189 @@ TEST_F(Codec, LongFormIsReadWhole) {
     EXPECT_TRUE(sent().empty());
 }
 
-TEST_F(Codec, FrameThatCanNeverFitClosesWith1009) {
-    // rx_room: the most one frame may take, header (2 + 2 + 4) included.
-    ws.rx_room = 100;
+TEST_F(Codec, MessageOverTheLimitClosesWith1009) {
+    ws.max_message = 100;
     uint8_t *p = nullptr;
-    const bytes fits = frame(0x82, bytes(100 - 8, 'a'), key, 126);
-    EXPECT_EQ(decode(fits, p, 20), 20); // waits for the rest
-    EXPECT_EQ(ws.need_more, 1);
-    EXPECT_EQ(decode(fits, p), 92);
+    EXPECT_EQ(decode(frame(0x82, bytes(100, 'a'), key), p), 100);
     // One byte more is refused from its header alone, as is a 64-bit length
-    // that would be a small one if cut to 32 bits.
+    // that would be a small one if cut to 32 bits, and a message that grows
+    // past the limit in fragments.
     bytes huge = frame(0x82, text("abc"), key, 127);
     huge[5] = 0x01;
-    for (const bytes &f : {frame(0x82, bytes(100 - 7, 'a'), key, 126), huge}) {
+    for (const bytes &f : {frame(0x82, bytes(101, 'a'), key), huge,
+                           frame(0x02, bytes(60, 'a'), key) + frame(0x80, bytes(41, 'a'), key)}) {
+        ws.reset_rx();
         ws.version = 13;
-        EXPECT_EQ(decode(f, p, 10), -1);
+        int32_t r = decode(f, p, 10 + (f[0] == 0x02 ? 60 : 0));
+        if (r > 0) r = ws.decrypt(ws.rx_end, static_cast<uint32_t>(buf.data() + 70 - ws.rx_end), p);
+        EXPECT_EQ(r, -1);
         EXPECT_EQ(sent(), (bytes{0x88, 0x02, 0x03, 0xF1}));
         EXPECT_EQ(ws.version, 0u);
     }
+}
+
+namespace {
+// What a message in pieces came to: the pieces' bytes and their flags.
+struct pieces_t {
+    bytes data;
+    std::vector<ws_piece_t> at;
+    std::vector<size_t> sizes;
+    int32_t end = 0; // the last negative result, 0 if none
+};
+
+// Feeds `stream` to the decoder in reads of the given sizes (the last one
+// repeated), as the reader does: an incomplete frame stays at the buffer's
+// start, and a frame that arrives in pieces is read 4 bytes in.
+pieces_t feed(ws_t &ws, const bytes &stream, std::vector<uint32_t> reads, uint32_t cap) {
+    pieces_t o;
+    bytes buf(cap + 1);
+    uint32_t keep = 0, at = 0, i = 0;
+    while (at < stream.size() && o.end == 0) {
+        uint8_t *base = buf.data() + (ws.rx_left != 0 ? 4 : 0);
+        const uint32_t room = cap - keep - static_cast<uint32_t>(base - buf.data());
+        const uint32_t want = reads[std::min<size_t>(i++, reads.size() - 1)];
+        const uint32_t n = std::min<uint32_t>({want, room, uint32_t(stream.size() - at)});
+        memcpy(base + keep, stream.data() + at, n);
+        at += n;
+        uint8_t *frame = base;
+        uint32_t len = keep + n;
+        keep = 0;
+        for (;;) {
+            uint8_t *p = nullptr;
+            const int32_t r = ws.decrypt(frame, len, p);
+            if (r == ws_t::consumed) {
+                if (!ws.more) break;
+                len -= static_cast<uint32_t>(p - frame);
+                frame = p;
+                continue;
+            }
+            if (r < 0) {
+                o.end = r;
+                break;
+            }
+            if (ws.need_more) {
+                memmove(buf.data(), frame, len);
+                keep = len;
+                break;
+            }
+            o.data.insert(o.data.end(), p, p + r);
+            o.at.push_back(ws.piece);
+            o.sizes.push_back(static_cast<size_t>(r));
+            if (!ws.more) break;
+            len -= static_cast<uint32_t>(ws.rx_end - frame);
+            frame = ws.rx_end;
+        }
+    }
+    return o;
+}
+
+bool valid_utf8(const bytes &b) {
+    utf8_check_t c;
+    return c.scan(b.data(), b.size()) && c.pending == 0;
+}
+} // namespace
+
+TEST_F(Codec, LongMessagesComeOutInPiecesAtEverySplit) {
+    // Text of characters of every length, so that reads end inside them;
+    // binary in one frame and in three fragments.
+    std::string t;
+    for (int i = 0; t.size() < 600; ++i)
+        t += i % 4 == 0   ? "a"
+             : i % 4 == 1 ? "\xc3\xa9"
+             : i % 4 == 2 ? "\xe2\x9c\x93"
+                          : "\xf0\x9d\x84\x9e";
+    const bytes txt = text(t);
+    bytes bin(600);
+    for (size_t i = 0; i < bin.size(); ++i)
+        bin[i] = static_cast<uint8_t>(i * 7);
+    const bytes split = frame(0x02, bytes(bin.begin(), bin.begin() + 250), key) +
+                        frame(0x89, text("p"), key) +
+                        frame(0x00, bytes(bin.begin() + 250, bin.begin() + 260), key) +
+                        frame(0x80, bytes(bin.begin() + 260, bin.end()), key);
+    const bytes after = frame(0x81, text("next"), key);
+    struct {
+        bytes stream, payload;
+        uint8_t opcode;
+    } cases[] = {{frame(0x81, txt, key) + after, txt, 1},
+                 {frame(0x82, bin, key) + after, bin, 2},
+                 {split + after, bin, 2}};
+    for (auto &c : cases) {
+        for (uint32_t cut = 1; cut < c.stream.size(); ++cut) {
+            ws_t w;
+            w.version = 13;
+            w.rx_room = 199; // a read takes at most 199 bytes: the frame never fits
+            const pieces_t o = feed(w, c.stream, {cut, 199}, 199);
+            SCOPED_TRACE(cut);
+            ASSERT_EQ(o.end, 0);
+            ASSERT_GE(o.at.size(), 3u);
+            // The message, then the next one whole.
+            EXPECT_EQ(o.data, c.payload + text("next"));
+            EXPECT_TRUE(o.at.front().first);
+            EXPECT_TRUE(o.at.back().first && o.at.back().last);
+            for (size_t i = 0; i + 1 < o.at.size(); ++i) {
+                EXPECT_EQ(o.at[i].first, i == 0);
+                EXPECT_EQ(o.at[i].last, i + 2 == o.at.size());
+                EXPECT_EQ(o.at[i].opcode, c.opcode);
+            }
+            if (c.opcode == 1) {
+                // Every piece ends on a whole character.
+                size_t from = 0;
+                for (size_t size : o.sizes) {
+                    EXPECT_TRUE(
+                        valid_utf8(bytes(o.data.begin() + from, o.data.begin() + from + size)));
+                    from += size;
+                }
+            }
+        }
+    }
+}
+
+TEST_F(Codec, TextInPiecesMustBeUtf8) {
+    ws.rx_room = 64;
+    uint8_t *p = nullptr;
+    bytes bad(100, 'a');
+    bad[80] = 0xC0;
+    EXPECT_GT(decode(frame(0x81, bad, key), p, 70), 0); // the start goes on
+    EXPECT_EQ(ws.decrypt(buf.data() + 70, 30 + 8, p), -1);
+    EXPECT_EQ(sent(), (bytes{0x88, 0x02, 0x03, 0xEF})); // 1007
+    // A text message that ends inside a character is refused as well.
+    ws.reset_rx();
+    ws.version = 13;
+    const bytes cut = frame(0x01, text("ab\xc3"), key) + frame(0x80, text(""), key);
+    EXPECT_EQ(feed(ws, cut, {1000}, 200).end, -1);
+    EXPECT_EQ(sent(), (bytes{0x88, 0x02, 0x03, 0xEF}));
+}
+
+TEST_F(Codec, EncodePieces) {
+    bytes dst(64, 0);
+    uint32_t n = 2;
+    ws_piece_t first{1, true, false, true, 5};
+    const bytes ab = text("ab");
+    auto out = [&](uint8_t *h) { return h ? bytes(h, h + n) : bytes{}; };
+    EXPECT_EQ(out(ws.encode_piece(dst.data(), 64, ab.data(), n, first)),
+              (bytes{0x01, 0x02, 'a', 'b'}));
+    n = 2;
+    ws_piece_t mid{1, false, false, false, 0};
+    EXPECT_EQ(out(ws.encode_piece(dst.data(), 64, ab.data(), n, mid)),
+              (bytes{0x00, 0x02, 'a', 'b'}));
+    n = 0;
+    ws_piece_t last{1, false, true, false, 0};
+    EXPECT_EQ(out(ws.encode_piece(dst.data(), 64, nullptr, n, last)), (bytes{0x80, 0x00}));
+    // Too little room: nothing.
+    n = 2;
+    EXPECT_EQ(ws.encode_piece(dst.data(), 13, ab.data(), n, mid), nullptr);
+    // Draft-76: text as one frame written piece by piece; binary as one
+    // length-prefixed frame per sender frame, its bytes owed until they came.
+    ws.version = 8;
+    n = 2;
+    EXPECT_EQ(out(ws.encode_piece(dst.data(), 64, ab.data(), n, first)), (bytes{0x00, 'a', 'b'}));
+    n = 2;
+    EXPECT_EQ(out(ws.encode_piece(dst.data(), 64, ab.data(), n, last)), (bytes{'a', 'b', 0xFF}));
+    n = 2;
+    ws_piece_t bin{2, true, false, true, 200};
+    EXPECT_EQ(out(ws.encode_piece(dst.data(), 64, ab.data(), n, bin)),
+              (bytes{0x80, 0x81, 0x48, 'a', 'b'}));
+    EXPECT_EQ(ws.tx_owed, 198u);
 }
 
 TEST_F(Codec, CloseFrame) {
