@@ -422,8 +422,13 @@ uint32_t task_t::opening(const net_address_t &who, bool http_too, turned_away_t 
     // admission's receive time-out.
     uint32_t have = 0;
     bool request = false;
-    for (;;) {
+    for (int waits = 0;;) {
         const int r = tls.recv(pRAM + have, cap - have);
+        // A browser's request may come late after its TLS handshake on a
+        // busy machine: with the page on it waits as long as a plain
+        // client's first bytes may.
+        const bool again = tls.recv_error == EAGAIN || tls.recv_error == EWOULDBLOCK;
+        if (r <= 0 && have == 0 && page_on && again && ++waits < 2) continue;
         if (r <= 0) break;
         have += static_cast<uint32_t>(r);
         if (have >= 4 && memcmp(pRAM, "GET ", 4) == 0) {

@@ -144,7 +144,8 @@ def test_a_browser_lands_in_the_chat(browser, page_hub, scheme):
             await tab.cdp.close()
 
     # the address the user opened stays in the address bar
-    assert asyncio.run(scenario()) == "%s://127.0.0.1:%d/lobby" % (scheme, h.port)
+    assert asyncio.run(asyncio.wait_for(scenario(), 90)) == "%s://127.0.0.1:%d/lobby" % (
+        scheme, h.port)
 
 
 @pytest.mark.parametrize("token, state", [(TOKEN, "open"), ("not-the-token-at-all", "closed")],
@@ -161,5 +162,5 @@ def test_the_page_takes_the_token_from_its_own_address(browser, page_hub, token_
             await browser.call(tab.cdp, "Page.close", {})
             await tab.cdp.close()
 
-    assert asyncio.run(scenario()) == state
+    assert asyncio.run(asyncio.wait_for(scenario(), 90)) == state
     assert TOKEN not in h.text
