@@ -139,7 +139,7 @@ def test_stop_of_an_idle_hub_is_quick(tmp_path):
                              ":: stopping: 0 clients closed\n")
 
 
-def test_second_signal_ends_a_stop_that_waits_at_once(tmp_path):
+def test_second_signal_during_a_stop_held_by_a_stuck_receiver_ends_with_0(tmp_path):
     hub = Hub(tmp_path, "-c", "2")
     # A receiver that never reads: its writer is stuck in a send when the stop comes.
     stuck = socket.socket()
