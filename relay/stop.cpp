@@ -10,7 +10,7 @@
 bool task_t::say_goodbye(uint16_t code) {
     std::lock_guard hold(hand_mx);
     closing = true;
-    room.notify_all(); // broadcasters waiting for room give up
+    room.notify_all();                          // broadcasters waiting for room give up
     const bool connected = working.load() != 0; // admitted, or still being admitted
     if (!relaying || hand_closed || tls.so.load() == INVALID_SOCKET) {
         bye_sent = true;

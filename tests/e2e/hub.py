@@ -2,8 +2,11 @@
 its console is read as text."""
 import os
 import re
+import signal
 import socket
 import time
+
+import pytest
 
 from conftest import Relay, unused_port as free_port
 
@@ -45,6 +48,15 @@ class Hub(Relay):
                 return "Address already in use" in self.text
             time.sleep(0.02)
         return False
+
+    def stop(self, sig=signal.SIGTERM, timeout=20):
+        """As Relay.stop; a hub that SIGTERM or SIGINT ends by the signal itself
+        (not by its own polite stop, which exits 0 and lets a sanitizer's leak
+        check run) fails the test."""
+        code = super().stop(sig, timeout)
+        if sig in (signal.SIGTERM, signal.SIGINT) and code == -sig:
+            pytest.fail("the hub ended by signal %d instead of stopping:\n%s" % (sig, self.text))
+        return code
 
     @property
     def text(self):

@@ -235,7 +235,8 @@ def test_start_lines_in_order_and_the_token_never_shown(tmp_path, cert, token_fi
                  ":: admit  TLS and WSS clients only\n" % (token_file, ca))
         assert block in h.text
         assert h.text.index(block) < h.text.index(":: bind(")
-        assert ":: bind(0.0.0.0:%d)  RAW TLS WS WSS  max connections: 32\n" % h.port in h.text
+        # TLS only: the bind line names what is served.
+        assert ":: bind(0.0.0.0:%d)  TLS WSS  max connections: 32\n" % h.port in h.text
     finally:
         h.stop()
     assert TOKEN.encode() not in bytes(h.out) + bytes(h.err)
@@ -1056,7 +1057,8 @@ def test_console_unchanged_with_every_rule_off(tmp_path, cert):
     syn = b"\r:: SYN from 127.0.0.1:P  :: server_NN.working  active 01/32  "
     assert tail == (syn + b"RAW\n" + fin + syn + b"TLS\n" + fin + syn + b"WS\n" + fin +
                     syn + b"WSS\n" + fin + syn +
-                    b"\n\tInvalid or unsupported WebSocket handshake from the client!\nRAW\n" + fin)
+                    b"\n\tInvalid or unsupported WebSocket handshake from the client!\nRAW\n" + fin +
+                    b":: stopping: 0 clients closed\n")  # the stop at the session's end
     assert run("empty", env_with({name: "" for name in RULES})) == unset
     # byte for byte as a build without the rules, when one is at hand
     reference = os.environ.get("RELAYHUB_REFERENCE")

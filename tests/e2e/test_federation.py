@@ -401,7 +401,7 @@ def test_console_unchanged_when_switched_off(tmp_path):
     tail = out.split(b":: waiting for client connection...\n\n", 1)[1]
     line = (b"\r:: SYN from 127.0.0.1:P  :: server_NN.working  active 01/32  RAW\n"
             b":: server_NN.fin  active 00/32\n")
-    assert tail == line * 3
+    assert tail == line * 3 + b":: stopping: 0 clients closed\n"  # the stop at its end
     # byte for byte as a build without the feature, when one is at hand
     reference = os.environ.get("RELAYHUB_REFERENCE")
     if reference:

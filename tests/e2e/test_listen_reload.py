@@ -51,6 +51,7 @@ def fingerprint(tls):
 @pytest.mark.parametrize("listen, shown, reachable, unreachable", [
     ("::", "[::]", ["::1", "127.0.0.1"], []),
     ("::1", "[::1]", ["::1"], ["127.0.0.1"]),
+    ("[::1]", "[::1]", ["::1"], ["127.0.0.1"]),  # as RELAYHUB_METRICS writes it
     ("127.0.0.1", "127.0.0.1", ["127.0.0.1"], ["::1"]),
 ])
 def test_listens_where_told(tmp_path, listen, shown, reachable, unreachable):

@@ -149,3 +149,13 @@ def test_tls_is_available_exactly_when_a_pair_loads(relay, tmp_path, free_port, 
                                   dump(port=free_port, connections=1) +
                                   b":: bind(0.0.0.0:%d)  " % free_port + banner(tls) +
                                   b":: waiting for client connection...\n\n")
+
+
+@pytest.mark.parametrize("certificate, kinds", [(True, b"TLS WSS"),
+                                                (False, b"no kind (TLS only, and no certificate)")])
+def test_tls_only_names_what_is_served(relay, tmp_path, free_port, make_cert, certificate, kinds):
+    if certificate:
+        make_cert(tmp_path / "relay.pem")
+    started = relay(["-p", free_port, "-c", "1"], env=dict(os.environ, RELAYHUB_TLS_ONLY="1"))
+    started.wait_for(LISTENING)
+    assert b":: bind(0.0.0.0:%d)  %s  max connections: 1\n" % (free_port, kinds) in started.out

@@ -82,19 +82,20 @@ def test_stop_says_goodbye_to_every_client(tls_hub, sig):
     hub = tls_hub
 
     async def scenario():
+        # One after the other: a SYN line that comes between takes a label away.
         ws = await websockets.connect("ws://127.0.0.1:%d/" % hub.port)
+        assert hub.label_of(ws.local_address[1]) == "WS"
         wss = await websockets.connect("wss://127.0.0.1:%d/" % hub.port, ssl=client_tls())
+        assert hub.label_of(wss.local_address[1]) == "WSS"
         # A TLS client that tells a close_notify from a connection that just ends.
         ctx = client_tls()
         tls = ctx.wrap_socket(socket.create_connection(("127.0.0.1", hub.port)),
                               suppress_ragged_eofs=False)
         tls.sendall(b"hi from tls\n")
+        assert hub.label_of(tls.getsockname()[1]) == "TLS"
         raw = socket.create_connection(("127.0.0.1", hub.port))
         raw.sendall(b"hi from raw\n")
-        for s in (ws, wss):
-            assert hub.label_of(s.local_address[1]) in ("WS", "WSS")
-        for s in (tls, raw):
-            hub.label_of(s.getsockname()[1])
+        assert hub.label_of(raw.getsockname()[1]) == "RAW"
         # What was handed to a client before the stop still reaches it.
         await ws.send("last words")
         while await wss.recv() != "last words":
@@ -139,7 +140,7 @@ def test_stop_of_an_idle_hub_is_quick(tmp_path):
                              ":: stopping: 0 clients closed\n")
 
 
-def test_second_signal_ends_a_stop_that_waits_at_once(tmp_path):
+def test_second_signal_during_a_stop_held_by_a_stuck_receiver_ends_with_0(tmp_path):
     hub = Hub(tmp_path, "-c", "2")
     # A receiver that never reads: its writer is stuck in a send when the stop comes.
     stuck = socket.socket()
