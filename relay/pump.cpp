@@ -224,6 +224,18 @@ int task_t::relay(uint32_t first) {
         if (ends) break;
         if (wait) n = tls.recv(base + keep, asked);
     }
+    const int e = tls.recv_error;
+    const bool stalled = is_open && n < 0 && e == EAGAIN;
+    if (is_open) {
+        // A message that cannot go on is ended cleanly at its receivers.
+        if (stalled) {
+            print_w("!! server_%02u  no byte of a message for %u s: disconnected\n", id,
+                    message_stall_ms / 1000);
+            ws.fail(close_stalled);
+        }
+        cut_message(this, my_room, open);
+        set_recv_timeout(tls.so.load(), 0);
+    }
     if (refused) {
         // The client may still be sending what was refused: closing now
         // would reset the connection and lose the close frame on its way.
@@ -233,18 +245,7 @@ int task_t::relay(uint32_t first) {
         while (tls.recv(pRAM, cap) > 0 && std::chrono::steady_clock::now() < until) {
         }
     }
-    const int e = tls.recv_error;
-    if (is_open) {
-        // A message that cannot go on is ended cleanly at its receivers.
-        if (n < 0 && e == EAGAIN) {
-            print_w("!! server_%02u  no byte of a message for %u s: disconnected\n", id,
-                    message_stall_ms / 1000);
-            ws.fail(close_stalled);
-        }
-        cut_message(this, my_room, open);
-        set_recv_timeout(tls.so.load(), 0);
-        if (n < 0 && e == EAGAIN) return 0;
-    }
+    if (stalled) return 0;
     if (n >= 0 || !run || peer_gone(e)) return 0;
     if (e == 0) {
         if (tls.tls_error != 0) {

@@ -150,13 +150,18 @@ def test_two_senders_never_interleave_at_a_receiver(hub):
             for m in messages:
                 await ws.send(m)
 
-        await asyncio.gather(send(sa, a), send(sb, b))
-        got = [await asyncio.wait_for(r.recv(), 30) for _ in range(6)]
+        async def receive():
+            return [await r.recv() for _ in range(6)]
+
+        # Everyone reads at once: a receiver that did not would hold the senders.
+        total = sum(map(len, a + b))
+        _, _, got, bytes_in = await asyncio.wait_for(
+            asyncio.gather(send(sa, a), send(sb, b), receive(), raw.receive(total, timeout=60)),
+            60)
         assert [m for m in got if m in a] == a
         assert [m for m in got if m in b] == b
         # A RAW receiver gets every byte of both, whatever their order.
-        total = sum(map(len, a + b))
-        assert len(await raw.receive(total, timeout=30)) == total
+        assert len(bytes_in) == total
         for ws in (r, sa, sb):
             await ws.close()
         await raw.close()
@@ -171,6 +176,7 @@ def test_over_the_limit_gets_1009_and_reaches_no_one(tmp_path):
         async def scenario():
             r = await ws_peer(h)
             raw = await Peer.open(h, "RAW")
+            raw_in = asyncio.ensure_future(raw.receive(160000, timeout=30))
             # Announced in one frame: refused from its header.
             s = await ws_peer(h)
             await s.send(b"x" * 100001)
@@ -190,7 +196,7 @@ def test_over_the_limit_gets_1009_and_reaches_no_one(tmp_path):
             s = await ws_peer(h)
             await s.send(b"z" * 100000)
             assert await asyncio.wait_for(r.recv(), 5) == b"z" * 100000
-            assert await raw.receive(160000, timeout=5) == b"y" * 60000 + b"z" * 100000
+            assert await raw_in == b"y" * 60000 + b"z" * 100000
             await s.close()
             await r.close()
             await raw.close()
