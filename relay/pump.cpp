@@ -121,7 +121,16 @@ int task_t::relay(uint32_t first) {
     piece_t open{this, {}};
     bool is_open = false;
     bool refused = false; // a frame was refused with a close frame
+    // When the open message last grew: pings or empty fragments alone do
+    // not keep it open.
+    auto progress = std::chrono::steady_clock::now();
+    bool stalled = false;
     while (n > 0) {
+        if (is_open && std::chrono::steady_clock::now() - progress >
+                           std::chrono::milliseconds(message_stall_ms)) {
+            stalled = true;
+            break;
+        }
         // A read that filled the buffer may have left more waiting; so may
         // the TLS object, whose records are cut into several reads.
         const bool more_waits = static_cast<uint32_t>(n) == asked || tls.ssl.load() != nullptr;
@@ -160,15 +169,13 @@ int task_t::relay(uint32_t first) {
                     if (ws.piece.first) {
                         flush_all(nullptr, my_room); // what waits goes first
                         open_message(this, my_room);
-                        open.at = ws.piece;
                         is_open = true;
                         set_recv_timeout(tls.so.load(), message_stall_ms);
                     }
-                    open.at.first = ws.piece.first;
-                    open.at.last = ws.piece.last;
-                    open.at.frame = ws.piece.frame;
-                    open.at.frame_length = ws.piece.frame_length;
+                    open.at = ws.piece;
                     hand_piece(this, my_room, out, size, open);
+                    // Time spent held by receivers is not the sender's.
+                    if (size != 0) progress = std::chrono::steady_clock::now();
                     if (publisher != nullptr && size != 0)
                         publisher(publisher_ctx, room_of(my_room), out, size);
                     if (ws.piece.last) {
@@ -224,6 +231,18 @@ int task_t::relay(uint32_t first) {
         if (ends) break;
         if (wait) n = tls.recv(base + keep, asked);
     }
+    const int e = tls.recv_error;
+    stalled = stalled || (is_open && n < 0 && e == EAGAIN);
+    if (is_open) {
+        // A message that cannot go on is ended cleanly at its receivers.
+        if (stalled) {
+            print_w("!! server_%02u  no byte of a message for %u s: disconnected\n", id,
+                    message_stall_ms / 1000);
+            ws.fail(close_stalled);
+        }
+        cut_message(this, my_room, open);
+        set_recv_timeout(tls.so.load(), 0);
+    }
     if (refused) {
         // The client may still be sending what was refused: closing now
         // would reset the connection and lose the close frame on its way.
@@ -233,18 +252,7 @@ int task_t::relay(uint32_t first) {
         while (tls.recv(pRAM, cap) > 0 && std::chrono::steady_clock::now() < until) {
         }
     }
-    const int e = tls.recv_error;
-    if (is_open) {
-        // A message that cannot go on is ended cleanly at its receivers.
-        if (n < 0 && e == EAGAIN) {
-            print_w("!! server_%02u  no byte of a message for %u s: disconnected\n", id,
-                    message_stall_ms / 1000);
-            ws.fail(close_stalled);
-        }
-        cut_message(this, my_room, open);
-        set_recv_timeout(tls.so.load(), 0);
-        if (n < 0 && e == EAGAIN) return 0;
-    }
+    if (stalled) return 0;
     if (n >= 0 || !run || peer_gone(e)) return 0;
     if (e == 0) {
         if (tls.tls_error != 0) {

@@ -170,15 +170,14 @@ def close_frame(code):
     return b"\x88\x02" + code.to_bytes(2, "big")
 
 
-def test_message_too_big_closes_with_1009(hub):
+def test_message_longer_than_the_packet_length_is_relayed(hub):
     async def scenario():
         other = await Peer.open(hub, "RAW")
         c = await Peer.open(hub, "WS")
         await c.ws.send(b"m" * 5000)
-        with pytest.raises(websockets.ConnectionClosedError) as e:
-            await asyncio.wait_for(c.ws.recv(), 5)
-        assert e.value.rcvd is not None and e.value.rcvd.code == 1009
-        assert await other.silent()
+        assert await other.receive(5000) == b"m" * 5000
+        await asyncio.wait_for(await c.ws.ping(), 5)  # the sender stays
+        await c.close()
         await other.close()
 
     run(scenario())

@@ -150,13 +150,18 @@ def test_two_senders_never_interleave_at_a_receiver(hub):
             for m in messages:
                 await ws.send(m)
 
-        await asyncio.gather(send(sa, a), send(sb, b))
-        got = [await asyncio.wait_for(r.recv(), 30) for _ in range(6)]
+        async def receive():
+            return [await r.recv() for _ in range(6)]
+
+        # Everyone reads at once: a receiver that did not would hold the senders.
+        total = sum(map(len, a + b))
+        _, _, got, bytes_in = await asyncio.wait_for(
+            asyncio.gather(send(sa, a), send(sb, b), receive(), raw.receive(total, timeout=60)),
+            60)
         assert [m for m in got if m in a] == a
         assert [m for m in got if m in b] == b
         # A RAW receiver gets every byte of both, whatever their order.
-        total = sum(map(len, a + b))
-        assert len(await raw.receive(total, timeout=30)) == total
+        assert len(bytes_in) == total
         for ws in (r, sa, sb):
             await ws.close()
         await raw.close()
@@ -171,6 +176,7 @@ def test_over_the_limit_gets_1009_and_reaches_no_one(tmp_path):
         async def scenario():
             r = await ws_peer(h)
             raw = await Peer.open(h, "RAW")
+            raw_in = asyncio.ensure_future(raw.receive(160000, timeout=30))
             # Announced in one frame: refused from its header.
             s = await ws_peer(h)
             await s.send(b"x" * 100001)
@@ -190,7 +196,7 @@ def test_over_the_limit_gets_1009_and_reaches_no_one(tmp_path):
             s = await ws_peer(h)
             await s.send(b"z" * 100000)
             assert await asyncio.wait_for(r.recv(), 5) == b"z" * 100000
-            assert await raw.receive(160000, timeout=5) == b"y" * 60000 + b"z" * 100000
+            assert await raw_in == b"y" * 60000 + b"z" * 100000
             await s.close()
             await r.close()
             await raw.close()
@@ -250,11 +256,29 @@ def test_a_sender_that_vanishes_mid_message_ends_it_cleanly(hub):
     run(scenario())
 
 
-def test_a_stalled_message_is_cut_and_lets_the_others_through(hub):
+@pytest.mark.parametrize("pings", [False, True], ids=["silent", "pinging"])
+def test_a_stalled_message_is_cut_and_lets_the_others_through(hub, pings):
+    """No byte of the message for 10 s, whether the sender is silent or
+    only sends pings meanwhile."""
+    async def keep_pinging(s):
+        while pings:
+            try:
+                s.sendall(masked(9, b"still here"))
+            except OSError:
+                return
+            await asyncio.sleep(1)
+
     async def scenario():
         r = await ws_peer(hub)
         start = len(hub.text)
-        s = half_message(hub, sent=10 * 1024)
+        if pings:
+            # A first fragment whole, then only pings between the frames.
+            s = ws_handshake(hub.port)
+            hub.label_of(s.getsockname()[1])
+            s.sendall(masked(2, bytes(10 * 1024), fin=False))
+        else:
+            s = half_message(hub, sent=10 * 1024)
+        pinger = asyncio.ensure_future(keep_pinging(s))
         other = await ws_peer(hub)
         await other.send("waits for the stalled message")
         # Nothing passes while the message is open ...
@@ -264,9 +288,14 @@ def test_a_stalled_message_is_cut_and_lets_the_others_through(hub):
         got = await asyncio.wait_for(r.recv(), 20)
         assert got == bytes(len(got))
         assert await asyncio.wait_for(r.recv(), 5) == "waits for the stalled message"
-        reply = s.recv(16)
-        assert reply[:4] == b"\x88\x02\x03\xf0"  # 1008
-        assert "no byte of a message for 10 s: disconnected" in hub.text[start:]
+        pinger.cancel()
+        reply = b""
+        while b"\x88\x02\x03\xf0" not in reply:  # 1008, behind the pongs
+            chunk = s.recv(4096)
+            assert chunk, reply
+            reply += chunk
+        await asyncio.to_thread(hub.wait_for, "no byte of a message for 10 s: disconnected",
+                                start=start)
         s.close()
         await other.close()
         await r.close()
