@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A newcomer's first hour, as the README tells it: a fresh clone, the quick
 start (./scripts/run, two chat clients and nc), Ctrl+C, the certificate
-recipe, TLS and WSS. Every step is checked; the first that fails ends the
+recipe, TLS and WSS, the landing page. Every step is checked; the first that fails ends the
 walk with a "!! " line and exit code 1.
 
 usage: walkthrough.py REPOSITORY   (a clone of its committed HEAD is walked)
@@ -182,9 +182,28 @@ def main():
         fail("Ctrl+C over WSS: exit code %s, close codes %s" % (code, codes))
 
     # ---- the landing page (RELAYHUB_PAGE=1) -------------------------------------
-    # Steps for the page go here: start with RELAYHUB_PAGE=1, GET / serves the
-    # chat page, GET /healthz answers "200 ok", and a browser that opens
-    # https://localhost:PORT/ lands in the chat.
+    step("RELAYHUB_PAGE=1: the chat page over http and https, /healthz for a load balancer")
+    hub = Run(clone, "-p", str(port), env=dict(os.environ, RELAYHUB_PAGE="1"))
+    hub.wait_for(r":: waiting for client connection\.\.\.\n")
+
+    def get(path, secure=False):
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+            conn = context.wrap_socket(raw, server_hostname="localhost") if secure else raw
+            conn.sendall(b"GET %s HTTP/1.1\r\nHost: localhost:%d\r\n\r\n" % (path, port))
+            answer = bytearray()
+            while chunk := conn.recv(65536):
+                answer += chunk
+            return bytes(answer)
+
+    for secure in (False, True):
+        page = get(b"/", secure)
+        if not page.startswith(b"HTTP/1.1 200 OK\r\n") or b"<title>relayhub chat</title>" not in page:
+            fail("GET / (%s) answered %r" % ("https" if secure else "http", page[:200]))
+    health = get(b"/healthz")
+    if not health.startswith(b"HTTP/1.1 200 OK\r\n") or not health.endswith(b"\r\n\r\nok\n"):
+        fail("GET /healthz answered %r" % health)
+    if hub.interrupt() != 0:
+        fail("the page's hub did not stop with 0")
 
     step("relayhub --version")
     version = subprocess.run([os.path.join(clone, "build/release/relayhub"), "--version"],
