@@ -237,21 +237,35 @@ static bool choose_rooms() {
     return true;
 }
 
+// A whole number from lo to hi in the variable `name`: 1 with it in `value`,
+// 0 when the variable is unset or empty, -1 after a "!! " line (the hub must
+// not start). `unit` names what the number counts.
+static int env_number(const char *name, uint64_t lo, uint64_t hi, const char *unit,
+                      uint64_t &value) {
+    const char *text = getenv(name);
+    if (text == nullptr || text[0] == 0) return 0;
+    uint64_t n = 0;
+    const char *p = text;
+    while (*p >= '0' && *p <= '9' && n <= hi)
+        n = n * 10 + static_cast<uint64_t>(*p++ - '0');
+    if (*p != 0 || p == text || n < lo || n > hi) {
+        char shown[65];
+        console_shown(text, strlen(text), shown);
+        print_w("!! %s: \"%s\" is not a number of %s (%llu to %llu); not started\n", name, shown,
+                unit, static_cast<unsigned long long>(lo), static_cast<unsigned long long>(hi));
+        return -1;
+    }
+    value = n;
+    return 1;
+}
+
 // RELAYHUB_ADMIT_MS bounds admission; RELAYHUB_PAGE=1 serves the landing
 // page. false after a "!! " line: the hub must not start.
 static bool choose_admission() {
-    if (const char *text = getenv("RELAYHUB_ADMIT_MS"); text != nullptr && text[0] != 0) {
-        char *end = nullptr;
-        errno = 0;
-        const unsigned long ms = strtoul(text, &end, 10);
-        if (*end != 0 || errno != 0 || text[0] < '0' || text[0] > '9' || ms < 1000 || ms > 600000) {
-            char shown[65];
-            console_shown(text, strlen(text), shown);
-            print_w("!! RELAYHUB_ADMIT_MS: \"%s\" is not a number of milliseconds from 1000 to "
-                    "600000; not started\n",
-                    shown);
-            return false;
-        }
+    uint64_t ms = 0;
+    const int admit = env_number("RELAYHUB_ADMIT_MS", 1000, 600000, "milliseconds", ms);
+    if (admit < 0) return false;
+    if (admit > 0) {
         admit_ms = static_cast<uint32_t>(ms);
         print_w(":: admission within %u ms\n", admit_ms);
     }
@@ -272,19 +286,9 @@ static bool choose_admission() {
 // waiting before it is disconnected. Unset or empty, receivers hold their
 // senders as long as they like. false after a "!! " line: the hub must not start.
 static bool choose_slow_receiver_limit() {
-    const char *text = getenv("RELAYHUB_SLOW_RECEIVER_MS");
-    if (text == nullptr || *text == 0) return true;
-    char *end = nullptr;
-    errno = 0;
-    const unsigned long ms = strtoul(text, &end, 10);
-    if (*end != 0 || errno != 0 || ms == 0 || ms > 86400000 || *text < '0' || *text > '9') {
-        char shown[65];
-        console_shown(text, strlen(text), shown);
-        print_w("!! RELAYHUB_SLOW_RECEIVER_MS: \"%s\" is not a number of milliseconds (1 to "
-                "86400000); not started\n",
-                shown);
-        return false;
-    }
+    uint64_t ms = 0;
+    const int given = env_number("RELAYHUB_SLOW_RECEIVER_MS", 1, 86400000, "milliseconds", ms);
+    if (given <= 0) return given == 0;
     slow_receiver_ms = static_cast<uint32_t>(ms);
     print_w(":: a receiver that holds a sender longer than %u ms is disconnected\n",
             slow_receiver_ms);
@@ -295,20 +299,9 @@ static bool choose_slow_receiver_limit() {
 // bytes (1 KiB to 1 GiB; 64 MiB unset). false after a "!! " line: the hub
 // must not start.
 static bool choose_max_message(Q_SOCKET &server) {
-    const char *text = getenv("RELAYHUB_MAX_MESSAGE");
-    if (text == nullptr || text[0] == 0) return true;
     uint64_t bytes = 0;
-    const char *p = text;
-    while (*p >= '0' && *p <= '9' && bytes <= (uint64_t(1) << 30))
-        bytes = bytes * 10 + static_cast<uint64_t>(*p++ - '0');
-    if (*p != 0 || p == text || bytes < 1024 || bytes > (uint64_t(1) << 30)) {
-        char shown[65];
-        console_shown(text, strlen(text), shown);
-        print_w("!! RELAYHUB_MAX_MESSAGE: \"%s\" is not a number of bytes (1024 to 1073741824); "
-                "not started\n",
-                shown);
-        return false;
-    }
+    const int given = env_number("RELAYHUB_MAX_MESSAGE", 1024, uint64_t(1) << 30, "bytes", bytes);
+    if (given <= 0) return given == 0;
     for (task_t &t : server.tasks)
         t.ws.max_message = bytes;
     print_w(":: messages up to %llu bytes\n", static_cast<unsigned long long>(bytes));
@@ -352,10 +345,9 @@ int relay_main(int argc, char **argv, const cfg_defaults_t &defaults) {
             server.addr_remote.sin_addr.s_addr = inet_addr(server.cfg.addr_remote);
             server.addr_remote.sin_port = htons(server.cfg.port_remote);
             if (!choose_slow_receiver_limit() ||
-                (server.cfg.listen &&
-                 (!choose_listen_address(server) || !choose_rooms() || !choose_admission() ||
-                  !choose_max_message(server) ||
-                  gate_configure(require_client_certificates) != 0))) {
+                (server.cfg.listen && (!choose_listen_address(server) || !choose_rooms() ||
+                                       !choose_admission() || !choose_max_message(server) ||
+                                       gate_configure(require_client_certificates) != 0))) {
                 code = 2; // a malformed setting: the port is never opened
             } else if (server.cfg.listen) {
                 code = serve(server);

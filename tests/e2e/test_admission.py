@@ -1265,7 +1265,7 @@ def test_admission_deadline_out_of_range_stops_the_start(tmp_path, value):
     r = run_relay(["-p", str(free_port())], str(tmp_path),
                   env=env_with({"RELAYHUB_ADMIT_MS": value}))
     assert r.returncode == 2
-    assert ('!! RELAYHUB_ADMIT_MS: "%s" is not a number of milliseconds from 1000 to 600000; '
+    assert ('!! RELAYHUB_ADMIT_MS: "%s" is not a number of milliseconds (1000 to 600000); '
             'not started\n' % value) in r.stdout.decode()
     assert b"bind(" not in r.stdout
 
