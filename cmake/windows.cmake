@@ -10,6 +10,9 @@ add_compile_definitions(__USE_MINGW_ANSI_STDIO=1 WIN32_LEAN_AND_MEAN NOMINMAX _W
 # One .exe that needs no MinGW runtime DLL beside it.
 add_link_options(-static)
 find_package(Threads REQUIRED)
+if(RELAY_TESTS)
+  enable_testing() # here, in the top directory's scope: not from a function
+endif()
 if("transport" IN_LIST RELAY_WINDOWS_LAYERS OR "websocket" IN_LIST RELAY_WINDOWS_LAYERS)
   find_package(OpenSSL 3 REQUIRED)
 endif()
@@ -36,7 +39,6 @@ function(relay_windows_targets)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
   add_subdirectory(${GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
-  enable_testing()
   foreach(module IN LISTS RELAY_WINDOWS_TESTS)
     file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${module}/windows/*.cpp)
     list(TRANSFORM RELAY_WINDOWS_TEST_SOURCES_${module} PREPEND ${PROJECT_SOURCE_DIR}/tests/${module}/
