@@ -14,6 +14,9 @@ if(RELAY_TESTS)
   enable_testing() # here, in the top directory's scope: not from a function
 endif()
 if("transport" IN_LIST RELAY_WINDOWS_LAYERS OR "websocket" IN_LIST RELAY_WINDOWS_LAYERS)
+  # The cross-built OpenSSL lies outside the MinGW root that the toolchain
+  # confines searches to.
+  list(APPEND CMAKE_FIND_ROOT_PATH ${OPENSSL_ROOT_DIR})
   find_package(OpenSSL 3 REQUIRED)
 endif()
 
