@@ -4,7 +4,6 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
-#include <sys/mman.h>
 
 #include "platform/console.h"
 #include "platform/os.h"
@@ -45,7 +44,7 @@ uint8_t *ram_t::awe_alloc(size_t bytes, int &error) {
     bool mapped = false;
     if (allocated) {
         os_raise_memlock(bytes);
-        mapped = mlock(block, bytes) == 0;
+        mapped = os_lock_memory(block, bytes) == 0;
         if (!mapped) error = errno;
     }
 
@@ -96,9 +95,9 @@ int ram_t::init(uint32_t n) {
         // The memlock limit stands in for the working set: room for the block
         // and eight large pages.
         os_raise_memlock(uint64_t(size) + 8ull * large_page);
-        base = static_cast<uint8_t *>(std::aligned_alloc(large_page, size));
+        base = static_cast<uint8_t *>(os_aligned_alloc(large_page, size));
         if (base == nullptr) error = errno;
-        locked = base != nullptr && mlock(base, size) == 0;
+        locked = base != nullptr && os_lock_memory(base, size) == 0;
         if (report)
             fprint_w(stderr, ":: align %4llu MB RAM at: 0x%08" PRIxPTR " %s\n", mb(size),
                      reinterpret_cast<uintptr_t>(base), locked ? "[LOCKED]" : "");
@@ -112,16 +111,15 @@ int ram_t::init(uint32_t n) {
 int ram_t::release() {
     if (base == nullptr) return -1;
     size = size_t(large_page) * units;
-    // Pinned memory is wiped before it goes back; explicit_bzero is never
-    // dropped as a dead store in front of the free.
-    if (awe || locked) explicit_bzero(base, size);
+    // Pinned memory is wiped before it goes back.
+    if (awe || locked) os_wipe(base, size);
     if (awe) {
         os_unmap_huge_pages(base, size);
         base = nullptr;
         return 0;
     }
-    if (locked) (void)munlock(base, size);
-    std::free(base);
+    if (locked) os_unlock_memory(base, size);
+    os_aligned_free(base);
     base = nullptr;
     return 0;
 }

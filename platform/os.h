@@ -1,5 +1,5 @@
-// The thin layer over Linux that the rest of the relay needs; each Linux
-// quirk is handled here and nowhere else.
+// The thin layer over the system that the rest of the relay needs; each
+// system's quirks are handled here (Linux) and in windows/ and nowhere else.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -54,10 +54,21 @@ bool os_may_lock(uint64_t bytes);
 // The result is ignored, as the caller only tries.
 void os_raise_memlock(uint64_t bytes);
 // Maps bytes (a multiple of the huge-page size) of populated huge pages;
-// null with errno set when the system cannot give them. The caller unmaps
-// with os_unmap_huge_pages.
+// null with errno set when the system cannot give them (on Windows: large
+// pages, locked by nature, with the system's error number in errno). The
+// caller unmaps with os_unmap_huge_pages.
 void *os_map_huge_pages(size_t bytes);
 void os_unmap_huge_pages(void *base, size_t bytes);
+// Locks bytes at base in memory (mlock, VirtualLock): 0, or -1 with errno
+// set (on Windows to the system's error number).
+int os_lock_memory(void *base, size_t bytes);
+void os_unlock_memory(void *base, size_t bytes);
+// A heap block of bytes aligned to alignment (a power of two); null with
+// errno set. Freed with os_aligned_free only.
+void *os_aligned_alloc(size_t alignment, size_t bytes);
+void os_aligned_free(void *base);
+// Zeroes bytes at base; never dropped as a dead store before a free.
+void os_wipe(void *base, size_t bytes);
 
 // ---- vanished peers ----
 // The peer of a connected TCP socket has acknowledged nothing for at least

@@ -7,14 +7,17 @@
 #include <cstdint>
 #include <ctime>
 #include <mutex>
+#ifndef _WIN32
 #include <pthread.h>
+#endif
 
 // An auto-reset event: one waiter passes per set; a set with no waiter stays
 // for the next wait. destroy() is how one thread tells another that waits on
-// the event to give up. The state is one futex word inside the holder, so set
-// and wait make no system call unless a thread has to sleep or be woken; the
-// holder outlives its waiters (its destructor waits until the last waiter
-// has left).
+// the event to give up. The holder outlives its waiters (its destructor waits
+// until the last waiter has left). On Linux the state is one futex word
+// inside the holder, so set and wait make no system call unless a thread has
+// to sleep or be woken; on Windows it is an auto-reset event object, with a
+// second, manual-reset one that destroy() sets to wake every waiter.
 struct event_t {
     event_t() = default;
     event_t(const event_t &) = delete;
@@ -36,10 +39,15 @@ struct event_t {
     bool valid() const;
 
   private:
-    int wait_until(const timespec *deadline);
-    // Passes still to hand out (bits 0-11), threads registered as waiters
-    // (bits 12-23), created and not destroyed (bit 30).
+    // Passes still to hand out (bits 0-11; Linux only), threads registered
+    // as waiters (bits 12-23), created and not destroyed (bit 30).
     std::atomic<uint32_t> word{0};
+#ifdef _WIN32
+    void *handle_ = nullptr; // the auto-reset event; kept from the first create to the destructor
+    void *gone_ = nullptr;   // manual-reset, set by destroy()
+#else
+    int wait_until(const timespec *deadline);
+#endif
 };
 
 // A thread with a reserved stack. The record stays valid until release();
@@ -56,8 +64,8 @@ struct thread_t {
     // A record still valid here is waited for and released.
     ~thread_t();
 
-    // Starts routine(parameter) at once. Returns 0, or the errno value of the
-    // failed creation (the record then stays clear).
+    // Starts routine(parameter) at once. Returns 0, or the system's error
+    // number of the failed creation (the record then stays clear).
     int create(routine_t routine, void *parameter);
     // When valid or still running: waits until the routine has ended.
     void wait();
@@ -69,12 +77,17 @@ struct thread_t {
     uint32_t stack_size = 0;
 
   private:
+#ifdef _WIN32
+    static unsigned long __stdcall trampoline(void *self);
+    void *handle_ = nullptr;
+#else
     static void *trampoline(void *self);
+    pthread_t handle_{};
+#endif
     mutable std::mutex m;
     std::condition_variable cv;
     routine_t routine_ = nullptr;
     void *parameter_ = nullptr;
-    pthread_t handle_{};
     bool running_ = false;
     bool valid_ = false;
     bool joined_ = false;

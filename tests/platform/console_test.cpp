@@ -11,6 +11,8 @@
 
 #include "platform/console.h"
 
+// The texts are glibc's; Windows: tests/platform/windows/os_test.cpp.
+#ifndef _WIN32
 TEST(Console, ReportErrorForms) {
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(report_error(ENOENT, "open(name)"), uint32_t(ENOENT));
@@ -30,6 +32,7 @@ TEST(Console, ReportErrorForms) {
         ::testing::internal::GetCapturedStderr(),
         "!! _aligned_malloc() failed to allocate RAM!\n   ^ERROR: 12, Cannot allocate memory\n");
 }
+#endif
 
 TEST(Console, SprintNeverWritesBeyondCapacity) {
     char buf[16];

@@ -222,6 +222,8 @@ TEST(Thread, RecordStillValidAtDestructionIsStoppedAndReleased) {
     EXPECT_TRUE(*done); // the destruction waited for the routine
 }
 
+// Windows: tests/platform/windows/os_test.cpp reads the reserve from the thread block.
+#ifndef _WIN32
 TEST(Thread, StackHoldsTheReservedSize) {
     thread_t t;
     t.stack_size = 0; // the relay's default
@@ -243,3 +245,4 @@ TEST(Thread, StackHoldsTheReservedSize) {
     t.release();
     EXPECT_GE(size.load(), size_t(relay_stack_size));
 }
+#endif

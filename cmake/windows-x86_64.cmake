@@ -1,0 +1,4 @@
+# Cross-builds for x86_64 Windows with Debian's MinGW-w64 (POSIX threads, which
+# give std::thread and std::mutex). scripts/windows passes it to CMake.
+set(RELAY_WINDOWS_TRIPLE x86_64-w64-mingw32)
+include(${CMAKE_CURRENT_LIST_DIR}/windows-toolchain.cmake)

@@ -1,0 +1,92 @@
+// TCP sockets, the same on every system. A socket is an int, net_invalid
+// when there is none; whoever opened it closes it with net_close. Calls that
+// fail return a negative value and leave the system's error number for
+// net_last_error() (errno on Linux, the Winsock number on Windows, so that
+// a report shows the number the operator's system documents).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+constexpr int net_invalid = -1;
+
+// An IPv4 or IPv6 address with its port. An IPv4 address is held as the
+// v4-mapped IPv6 address ::ffff:a.b.c.d, so one comparison covers both.
+struct net_address_t {
+    uint8_t b[16] = {};
+    uint16_t port = 0;
+    bool v6 = false; // the socket family: false for an IPv4 socket's address
+};
+
+// Starts the socket library (Winsock 2.2 on Windows; nothing on Linux).
+// Returns 0, or the system's error number; call once before any socket.
+uint32_t net_start();
+// The library's version does not suffice (Windows: not 2.2); after net_start.
+bool net_version_missing();
+// Ends what net_start began; after the last socket is closed.
+void net_stop();
+
+// The error number of the calling thread's last failed call.
+uint32_t net_last_error();
+// The error means only that the peer went away (reset, aborted, broken pipe).
+bool net_peer_gone(uint32_t error);
+// The error means a non-blocking call would have waited, or a receive
+// time-out passed (EAGAIN on Linux; WSAEWOULDBLOCK, WSAETIMEDOUT on Windows).
+bool net_would_block(uint32_t error);
+// The error means the call was interrupted (a signal; a closed socket on Windows).
+bool net_interrupted(uint32_t error);
+
+// A new TCP socket of the family (v6 true: IPv6), blocking, not inherited by
+// child processes; net_invalid on failure.
+int net_socket(bool v6);
+// Closes the socket; the number may be reused at once. Negative on failure.
+int net_close(int so);
+// Shuts both directions down (a thread blocked in the socket returns);
+// send_only: only the sending one. Negative on failure.
+int net_shutdown(int so, bool send_only = false);
+
+int net_bind(int so, const net_address_t &address);
+int net_listen(int so, int backlog);
+// Accepts one connection; peer (when not null) gets its address. Returns the
+// new socket, owned by the caller, or net_invalid.
+int net_accept(int so, net_address_t *peer);
+int net_connect(int so, const net_address_t &address);
+// The socket's own address (after bind or connect). Negative on failure.
+int net_local_address(int so, net_address_t &out);
+
+constexpr int net_peek = 1;   // receive: leave the bytes queued
+constexpr int net_nowait = 2; // receive or send: fail with would-block instead of waiting
+// Receives at most size bytes: the count, 0 when the peer has closed its
+// side, negative on failure.
+int net_recv(int so, void *buffer, size_t size, int flags = 0);
+// Sends at most size bytes (a broken connection never raises a signal): the
+// count, negative on failure. With net_nowait, sends only what the socket
+// takes at once.
+int net_send(int so, const void *data, size_t size, int flags = 0);
+
+struct net_poll_t {
+    int so = net_invalid;
+    short events = 0;  // net_readable | net_writable
+    short revents = 0; // also net_failed: error or hang-up
+};
+constexpr short net_readable = 1;
+constexpr short net_writable = 2;
+constexpr short net_failed = 4;
+// Waits at most ms milliseconds (negative: no limit) until one of n sockets
+// (n at most 64) is ready. Returns how many are, 0 on time-out, negative on
+// failure (net_interrupted after a signal).
+int net_poll(net_poll_t *sockets, int n, int ms);
+
+// Options. Results are ignored by the relay; each returns negative on failure.
+int net_set_reuse_address(int so);
+int net_set_v6_only(int so, bool only);
+int net_set_no_delay(int so);
+// A blocking receive gives up after ms milliseconds (0: never).
+int net_set_receive_timeout(int so, uint32_t ms);
+// Keep-alive probes after idle seconds without traffic, every interval
+// seconds, count of them unanswered end the connection.
+int net_set_keepalive(int so, uint32_t idle, uint32_t interval, uint32_t count);
+
+// Parses an IPv4 or IPv6 literal (no port); false when it is neither.
+bool net_parse_address(const char *text, net_address_t &out);
+// The address as text: dotted IPv4 for a v4-mapped address, else IPv6.
+void net_address_text(const net_address_t &address, char (&out)[46]);
