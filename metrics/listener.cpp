@@ -99,9 +99,14 @@ void metrics_listener_t::serve() {
             if (c.fd >= 0 && c.deadline_ms < next) next = c.deadline_ms;
             p[2 + i] = {c.fd, short(c.state == scrape_t::writing ? POLLOUT : POLLIN), 0};
         }
-        // While every place is writing an answer, new scrapes wait in the
-        // listen queue.
-        p[1] = {place() != nullptr && now >= pause_until_ms ? so : -1, POLLIN, 0};
+        // While no place can be had (answers being written, newcomers in
+        // their grace), new scrapes wait in the listen queue.
+        const bool room = place(now) != nullptr;
+        if (!room)
+            for (const scrape_t &c : scrapes)
+                if (c.fd >= 0 && c.state == scrape_t::reading && c.accepted_ms + grace_ms < next)
+                    next = c.accepted_ms + grace_ms;
+        p[1] = {room && now >= pause_until_ms ? so : -1, POLLIN, 0};
         const int timeout = next == INT64_MAX ? -1 : int(next > now ? next - now : 0);
         if (::poll(p, 2 + max_scrapes, timeout) < 0 && errno != EINTR) return;
         if (p[0].revents != 0) return;
@@ -116,13 +121,14 @@ void metrics_listener_t::serve() {
     }
 }
 
-metrics_listener_t::scrape_t *metrics_listener_t::place() {
+metrics_listener_t::scrape_t *metrics_listener_t::place(int64_t now) {
     scrape_t *idle = nullptr;
     for (scrape_t &c : scrapes) {
         if (c.fd < 0) return &c;
-        // One still writing its answer never gives way; one whose answer is
-        // out, only once none is left that is still reading.
+        // One still writing its answer never gives way, nor one in its grace;
+        // one whose answer is out, only once none is left that is still reading.
         if (c.state == scrape_t::writing) continue;
+        if (c.state == scrape_t::reading && now - c.accepted_ms < grace_ms) continue;
         const auto rank = [](const scrape_t &x) { return x.state == scrape_t::reading ? 0 : 1; };
         if (idle == nullptr || rank(c) < rank(*idle) ||
             (rank(c) == rank(*idle) && c.active_ms < idle->active_ms))
@@ -135,7 +141,7 @@ void metrics_listener_t::accept_all(int64_t now, int64_t &pause_until_ms) {
     // As many as there are places in one round: a connection just accepted
     // is read before it can be made to give way.
     for (int i = 0; i < max_scrapes; ++i) {
-        scrape_t *c = place();
+        scrape_t *c = place(now);
         if (c == nullptr) return;
         const int s = ::accept4(so, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (s < 0) {
@@ -146,6 +152,7 @@ void metrics_listener_t::accept_all(int64_t now, int64_t &pause_until_ms) {
         close(*c);
         c->fd = s;
         c->deadline_ms = now + request_ms;
+        c->accepted_ms = now;
         c->active_ms = now;
         c->state = scrape_t::reading;
         c->head = false;

@@ -15,8 +15,11 @@
 #include "metrics/request.h"
 #include "platform/sync.h"
 
-constexpr int max_scrapes = 4;
+constexpr int max_scrapes = 16;
 constexpr uint32_t request_ms = 1000;
+// A connection this new never gives way: a scraper's request, sent right
+// behind its connect, is read before idle newcomers can push it out.
+constexpr uint32_t grace_ms = 100;
 constexpr uint32_t scrape_ms = 3000;
 
 struct metrics_listener_t {
@@ -41,6 +44,7 @@ struct metrics_listener_t {
     struct scrape_t {
         int fd = -1;
         int64_t deadline_ms = 0;
+        int64_t accepted_ms = 0;
         int64_t active_ms = 0; // when it was accepted or last sent something
         enum { reading, writing, draining } state = reading;
         bool head = false; // a HEAD request: the answer has no body
@@ -52,7 +56,8 @@ struct metrics_listener_t {
     static uint32_t bootstrap(void *self);
     void serve();
     void accept_all(int64_t now_ms, int64_t &pause_until_ms);
-    scrape_t *place(); // a free place, or the longest-idle one's; null: none
+    // A free place, or the longest-idle one's past its grace; null: none now.
+    scrape_t *place(int64_t now);
     void on_ready(scrape_t &c);
     void answer(scrape_t &c, request_verdict_t verdict);
     void close(scrape_t &c);

@@ -47,12 +47,15 @@ def test_packets_before_a_closing_frame_still_go_out(hub):
 
 async def _many_senders_one_receiver(hub, senders, count):
     url = "ws://127.0.0.1:%d/" % hub.port
+    # Each labelled before the next comes, so that no SYN line cuts into an
+    # open one and takes its label: once labelled, a client relays.
     rx = await websockets.connect(url, max_size=None, ping_interval=None)
-    # The senders receive one another and must keep reading.
-    txs = [await websockets.connect(url, max_size=None, max_queue=None, ping_interval=None)
-           for _ in range(senders)]
-    for ws in [rx] + txs:  # every label printed: all of them relay
-        await asyncio.to_thread(hub.label_of, ws.local_address[1])
+    await asyncio.to_thread(hub.label_of, rx.local_address[1])
+    txs = []
+    for _ in range(senders):  # the senders receive one another and must keep reading
+        txs.append(await websockets.connect(url, max_size=None, max_queue=None,
+                                            ping_interval=None))
+        await asyncio.to_thread(hub.label_of, txs[-1].local_address[1])
 
     async def send(i, tx):
         for n in range(count):
