@@ -316,8 +316,11 @@ TEST_F(Bridge, AStalledRoomHoldsOnlyItsOwnMessages) {
         std::lock_guard g(delivered.m);
         return delivered.holding;
     }));
-    for (int i = 1; i < flood; ++i)
-        send("relayhub.x", "x" + std::to_string(i));
+    for (int i = 1; i < flood; ++i) {
+        std::string data = "x"; // appended, not "x" + ...: GCC 12 warns falsely on that form
+        data += std::to_string(i);
+        send("relayhub.x", data);
+    }
     send("relayhub.y", "y0");
     send("relayhub", "d0");
     ASSERT_EQ(natsConnection_Flush(peer), NATS_OK);
