@@ -1175,7 +1175,7 @@ def test_split_first_segments_are_judged_on_enough_bytes(admit, name, rules, how
 
 def test_requests_over_16_kib_are_refused_at_once(admit, token_file):
     head = b"GET / HTTP/1.1\r\nHost: relay\r\nX-Pad: " + b"a" * 17000
-    # with every rule off: closed with the spec's lines, not read to an end that never comes
+    # with every rule off: closed with the usual console lines, not read to an end that never comes
     h = admit({})
     s = tcp(h)
     s.sendall(head)

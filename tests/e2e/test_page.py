@@ -96,7 +96,7 @@ def test_the_page_is_off_by_default(tmp_path, cert):
         r = admitted(h, "127.0.0.2")
         s = tcp(h)
         s.sendall(b"GET /healthz HTTP/1.1\r\n\r\n")
-        assert silent(s, 1.5)  # a stream client, as the spec has it
+        assert silent(s, 1.5)  # without the page, a plain stream client
         assert "landing page" not in h.text
         s.close()
         r.close()
