@@ -140,7 +140,10 @@ def test_stop_of_an_idle_hub_is_quick(tmp_path):
                              ":: stopping: 0 clients closed\n")
 
 
-def test_second_signal_during_a_stop_held_by_a_stuck_receiver_ends_with_0(tmp_path):
+# One signal: the stop overruns its limit (also what two signals become when
+# they arrive before the first is taken). Two: the second ends it at once.
+@pytest.mark.parametrize("signals", [1, 2])
+def test_a_stop_held_by_a_stuck_receiver_still_ends_with_0(tmp_path, signals):
     hub = Hub(tmp_path, "-c", "2")
     # A receiver that never reads: its writer is stuck in a send when the stop comes.
     stuck = socket.socket()
@@ -157,8 +160,8 @@ def test_second_signal_during_a_stop_held_by_a_stuck_receiver_ends_with_0(tmp_pa
             sender.send(blob)
     except BlockingIOError:
         pass  # the hub holds the sender now: the receiver is full
-    hub.proc.send_signal(signal.SIGTERM)
-    hub.proc.send_signal(signal.SIGTERM)
+    for _ in range(signals):
+        hub.proc.send_signal(signal.SIGTERM)
     assert hub.proc.wait(10) == 0
     stuck.close()
     sender.close()
