@@ -134,7 +134,9 @@ static std::string shown_list(const std::vector<std::string> &urls) {
 int bridge_t::start(const federation_settings_t &settings, deliver_fn fn, void *ctx) {
     const char *subj = settings.subject != nullptr ? settings.subject : "relayhub";
     if (!subject_valid(subj) || strlen(subj) >= sizeof subject) {
-        print_w("!! nats  invalid subject: %s  (this hub relays locally only)\n", subj);
+        char shown[65];
+        console_shown(subj, strlen(subj), shown);
+        print_w("!! nats  invalid subject: %s  (this hub relays locally only)\n", shown);
         return -1;
     }
     const std::vector<std::string> urls = server_list(settings.servers);

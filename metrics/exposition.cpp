@@ -73,7 +73,8 @@ void metrics_write(const metrics_snapshot_t &s, const char *version, std::string
     w.by_kind("relayhub_clients", "gauge", "Clients connected and relaying now.", s.clients);
     if (s.rooms_on) w.single("relayhub_rooms", "gauge", "Rooms that hold a client now.", s.rooms);
     w.by_kind("relayhub_connections_total", "counter", "Clients admitted.", s.connections);
-    w.family("relayhub_refused_total", "counter", "Connections the admission rules refused.");
+    w.family("relayhub_refused_total", "counter",
+             "Connections refused or ended during admission, by reason.");
     for (int i = 0; i < refusal_kinds; ++i)
         w.sample("relayhub_refused_total", "reason", gate_refusal_label(refusal_t(i)),
                  s.refused[i]);

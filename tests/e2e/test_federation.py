@@ -409,12 +409,16 @@ def test_console_unchanged_when_switched_off(tmp_path):
         assert console_of_a_short_session(str(tmp_path / "b"), binary=reference) == out
 
 
-@pytest.mark.parametrize("case", ["malformed", "unreachable", "wrong password"])
+@pytest.mark.parametrize("case", ["malformed", "subject", "unreachable", "wrong password"])
 def test_refused_settings_leave_local_relaying(nats, hubs, case):
     if case == "malformed":
         h = hubs("nats://127.0.0.1:70000")
         h.wait_for("!! nats  malformed server URL: nats://127.0.0.1:70000\n"
                    "!! nats  no server URL to connect to  (this hub relays locally only)\n")
+    elif case == "subject":
+        # a control sequence in the value reaches the console only as '?'
+        h = hubs("nats://127.0.0.1:4222", RELAYHUB_NATS_SUBJECT="a.\x1b[2J.b")
+        h.wait_for("!! nats  invalid subject: a.?[2J.b  (this hub relays locally only)\n")
     elif case == "unreachable":
         # a port bound by this test and never listened on: refused, and no
         # other socket can take it meanwhile
