@@ -7,6 +7,7 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/timerfd.h>
 #include <time.h>
 
@@ -63,6 +64,10 @@ void worker::add(int fd, uint32_t tag, uint32_t events) {
 }
 
 void worker::loop() {
+    // Paced messages are stamped with the time they were due, so the timer's
+    // lateness counts as the hub's: the default slack (50 us) would be most
+    // of a loopback hop.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     int seen = -1;
     uint64_t cpu_start = 0;
     epoll_event events[64];
