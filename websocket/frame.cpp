@@ -83,6 +83,27 @@ uint32_t ws_t::close_frame(uint16_t code, uint8_t (&out)[4]) const {
     return 4;
 }
 
+// A lead byte of UTF-8: how many continuation bytes follow (0: no lead
+// byte), and in lo..hi the range of the first of them. These are the
+// well-formed sequences of the Unicode standard: no overlong forms, no
+// surrogates, nothing past U+10FFFF.
+static inline int32_t utf8_lead(uint8_t b, uint8_t &lo, uint8_t &hi) {
+    lo = 0x80;
+    hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) return 1;
+    if (b >= 0xE0 && b <= 0xEF) {
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+        return 2;
+    }
+    if (b >= 0xF0 && b <= 0xF4) {
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+        return 3;
+    }
+    return 0;
+}
+
 bool utf8_check_t::scan(const uint8_t *p, uint64_t n) {
     uint64_t i = 0;
     while (i < n) {
@@ -102,21 +123,8 @@ bool utf8_check_t::scan(const uint8_t *p, uint64_t n) {
                 i += 8;
             continue;
         }
-        // A lead byte: the well-formed sequences of the Unicode standard (no
-        // overlong forms, no surrogates, nothing past U+10FFFF).
-        if (b >= 0xC2 && b <= 0xDF) {
-            pending = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            pending = 2;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            pending = 3;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
+        pending = static_cast<int8_t>(utf8_lead(b, lo, hi));
+        if (pending == 0) return false;
         have = 1;
     }
     return true;
@@ -497,31 +505,16 @@ uint32_t ws_t::choose_opcode(const uint8_t *data, uint32_t n) {
             lo = 0x80;
             hi = 0xBF;
         } else {
-            // A lead byte: how many continuation bytes follow and the range
-            // of the first one (the well-formed sequences of the Unicode
-            // standard: no overlong forms, no surrogates, nothing past U+10FFFF).
             if (!sync && pending != 0) goto invalid;
-            int32_t follow;
-            lo = 0x80;
-            hi = 0xBF;
-            if (b >= 0xC2 && b <= 0xDF) {
-                follow = 1;
-            } else if (b >= 0xE0 && b <= 0xEF) {
-                follow = 2;
-                if (b == 0xE0) lo = 0xA0;
-                if (b == 0xED) hi = 0x9F;
-            } else if (b >= 0xF0 && b <= 0xF4) {
-                follow = 3;
-                if (b == 0xF0) lo = 0x90;
-                if (b == 0xF4) hi = 0x8F;
-            } else if (b >= 0xF5 && sync) {
+            const int32_t follow = utf8_lead(b, lo, hi);
+            if (follow == 0) {
+                if (b < 0xF5 || !sync)
+                    goto invalid; // C0, C1 (overlong) and F5-FF inside the stream
                 // Bytes that never occur in UTF-8, at the start of the stream.
                 sync = 0;
                 pending = 0;
                 result = 2;
                 continue;
-            } else {
-                goto invalid; // C0, C1 (overlong) and F5-FF inside the stream
             }
             sync = 0;
             pending = follow;
