@@ -117,12 +117,20 @@ bool subject_valid(const char *subject) {
     return !token_empty;
 }
 
-void tag_write(char *out, uint64_t hub, uint64_t seq) {
-    snprintf(out, tag_capacity, "_RH.%016llx.%llu", static_cast<unsigned long long>(hub),
-             static_cast<unsigned long long>(seq));
+static const char mark_letters[] = {0, 't', 'b', 'm', 'e'};
+
+void tag_write(char *out, uint64_t hub, uint64_t seq, mark_t mark) {
+    const int n =
+        snprintf(out, tag_capacity, "_RH.%016llx.%llu", static_cast<unsigned long long>(hub),
+                 static_cast<unsigned long long>(seq));
+    if (mark != mark_whole && n > 0 && size_t(n) + 3 <= tag_capacity) {
+        out[n] = '.';
+        out[n + 1] = mark_letters[mark];
+        out[n + 2] = 0;
+    }
 }
 
-bool tag_read(const char *reply, uint64_t &hub, uint64_t &seq) {
+bool tag_read(const char *reply, uint64_t &hub, uint64_t &seq, mark_t &mark) {
     if (reply == nullptr || strncmp(reply, "_RH.", 4) != 0) return false;
     const char *p = reply + 4;
     hub = 0;
@@ -139,13 +147,22 @@ bool tag_read(const char *reply, uint64_t &hub, uint64_t &seq) {
     }
     if (*p++ != '.' || *p == 0) return false;
     seq = 0;
-    for (; *p != 0; ++p) {
+    for (; *p != 0 && *p != '.'; ++p) {
         if (*p < '0' || *p > '9') return false;
         const uint64_t d = uint64_t(*p - '0');
         if (seq > (UINT64_MAX - d) / 10) return false;
         seq = seq * 10 + d;
     }
-    return true;
+    if (p[-1] == '.') return false; // no digit
+    mark = mark_whole;
+    if (*p == 0) return true;
+    if (p[1] == 0 || p[2] != 0) return false;
+    for (uint8_t m = mark_first_text; m <= mark_end; ++m)
+        if (p[1] == mark_letters[m]) {
+            mark = mark_t(m);
+            return true;
+        }
+    return false;
 }
 
 origins_t::verdict_t origins_t::accept(uint64_t hub, uint64_t seq) {
