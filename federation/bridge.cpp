@@ -339,6 +339,8 @@ void bridge_t::receive(natsMsg *m) {
         std::unique_lock l(lanes_lock);
         if (mark != mark_whole || !lane.idle()) {
             l.unlock();
+            // What this thread handed over goes out before the lane takes on.
+            deliver(deliver_ctx, room, nullptr, 0, true, nullptr);
             hand_to_lane(room, m, from, mark);
             return;
         }
