@@ -103,7 +103,13 @@ int run(const options &o) {
         }
         c->frame = kind_ws(c->c.k) ? ws_client_header(o.size) + o.size : o.size;
         c->c.out.resize(c->sender ? std::max<size_t>(o.batch, c->frame) : 2 * c->frame);
-        if (kind_ws(c->c.k)) c->stream.resize(c->c.in.size());
+        // A whole message and a read behind it: where a plain receiver
+        // reads, where a WebSocket one gathers what its frames carry.
+        const size_t room = c->c.in.size() + o.size;
+        if (kind_ws(c->c.k))
+            c->stream.resize(room);
+        else
+            c->c.in.resize(room);
         clients.push_back(std::move(c));
     }
 
