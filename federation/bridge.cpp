@@ -449,42 +449,46 @@ bridge_t::queued_t bridge_t::take(lane_t &lane, uint32_t i) {
     return q;
 }
 
-// Ends the lane's open message at its receivers (lanes_lock not held).
-void bridge_t::lane_cut(uint32_t i) {
-    lane_t &lane = lanes[i];
-    lane.order.open = false;
-    const remote_piece_t end{i, lane.opcode, false, true};
-    deliver(deliver_ctx, lane.room, nullptr, 0, true, &end);
+// Ends lane i's open message of opcode at its receivers (lanes_lock not held).
+void bridge_t::lane_cut(uint32_t i, uint8_t opcode) {
+    const remote_piece_t end{i, opcode, false, true};
+    deliver(deliver_ctx, lanes[i].room, nullptr, 0, true, &end);
 }
 
-void bridge_t::lane_deliver(uint32_t i, const queued_t &q, bool last) {
+// What lane i does with message q, decided under lanes_lock, where the open
+// message changes: whether the open one is cut first, and how q goes.
+bridge_t::lane_step_t bridge_t::lane_plan(uint32_t i, const queued_t &q) {
     lane_t &lane = lanes[i];
-    const auto size = static_cast<uint64_t>(natsMsg_GetDataLength(q.m));
+    lane_step_t step;
     if (q.mark == mark_whole) {
-        deliver_message(i, lane.room, q.m, last);
-        return;
+        step.go = lane_step_t::whole;
+        return step;
     }
-    remote_piece_t at{i, lane.opcode, false, q.mark == mark_end};
-    if (q.mark == mark_first_text || q.mark == mark_first_binary) {
+    const auto size = static_cast<uint64_t>(natsMsg_GetDataLength(q.m));
+    const bool first = q.mark == mark_first_text || q.mark == mark_first_binary;
+    if (first) {
         // A hub opens its next message only after its last one ended: that
         // end was lost on the way.
-        if (lane.order.open) lane_cut(i);
-        if (max_message != 0 && size > max_message) return; // dropped, and the rest with it
+        step.cut = lane.order.open;
+        step.cut_opcode = lane.opcode;
         lane.order = {true, q.from};
         lane.opcode = q.mark == mark_first_text ? 1 : 2;
         lane.message_bytes = 0;
-        at = {i, lane.opcode, true, false};
     } else if (!lane.order.open || lane.order.from != q.from) {
-        return; // the rest of a message that was cut, or whose start was lost
+        return step; // the rest of a message that was cut, or whose start was lost
     }
     lane.message_bytes += size;
     if (max_message != 0 && lane.message_bytes > max_message) {
-        lane_cut(i);
-        return;
+        // Too long: cut where it stands (nothing went yet of one too long at
+        // once), the rest dropped.
+        lane.order.open = false;
+        if (!first) step.cut = true, step.cut_opcode = lane.opcode;
+        return step;
     }
-    deliver_message(i, lane.room, q.m, last || at.last, &at);
-    if (at.last) lane.order.open = false;
-    lane.progress = std::chrono::steady_clock::now();
+    step.go = lane_step_t::piece;
+    step.at = {i, lane.opcode, first, q.mark == mark_end};
+    if (step.at.last) lane.order.open = false;
+    return step;
 }
 
 // A lane's thread: delivers its messages in order until the lanes close.
@@ -496,40 +500,48 @@ void bridge_t::lane_run(uint32_t i) {
         from = q.from;
         mark = q.mark;
     };
+    // When the open message last grew.
+    auto progress = std::chrono::steady_clock::now();
     std::unique_lock l(lanes_lock);
     for (;;) {
         int32_t next = -1;
-        bool stalled = false;
+        lane_step_t step;
         while (!lanes_closed) {
             next = lane.order.pick(lane.count, waiting);
             if (next >= 0) break;
             lane.asleep = true;
             if (!lane.order.open) {
                 lane.wake.wait(l);
-            } else if (lane.wake.wait_until(l, lane.progress + stall) == std::cv_status::timeout) {
+            } else if (lane.wake.wait_until(l, progress + stall) == std::cv_status::timeout &&
+                       lane.order.pick(lane.count, waiting) < 0) {
                 // No piece of the open message for too long: its hub
                 // vanished or stalled.
-                stalled = lane.order.pick(lane.count, waiting) < 0;
-                if (stalled) break;
+                lane.order.open = false;
+                step.cut = true;
+                step.cut_opcode = lane.opcode;
+                break;
             }
         }
         lane.asleep = false;
         if (lanes_closed) return;
         lane.busy = true;
         queued_t q{};
-        if (!stalled) q = take(lane, uint32_t(next));
+        if (next >= 0) {
+            q = take(lane, uint32_t(next));
+            step = lane_plan(i, q);
+        }
         // The room stays while the lane is busy; what was handed over
         // leaves once the lane has nothing more.
         const bool last = lane.count == 0;
         l.unlock();
-        uint64_t size = 0;
-        if (stalled) {
-            lane_cut(i);
-        } else {
-            lane_deliver(i, q, last);
-            size = static_cast<uint64_t>(natsMsg_GetDataLength(q.m));
-            natsMsg_Destroy(q.m);
+        if (step.cut) lane_cut(i, step.cut_opcode);
+        if (step.go == lane_step_t::whole) deliver_message(i, lane.room, q.m, last);
+        if (step.go == lane_step_t::piece) {
+            deliver_message(i, lane.room, q.m, last || step.at.last, &step.at);
+            progress = std::chrono::steady_clock::now();
         }
+        const auto size = q.m != nullptr ? static_cast<uint64_t>(natsMsg_GetDataLength(q.m)) : 0;
+        if (q.m != nullptr) natsMsg_Destroy(q.m);
         l.lock();
         lane.bytes -= size;
         lane.busy = false;

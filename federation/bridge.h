@@ -10,7 +10,6 @@
 // and one per lane, started when the lane is first used. stop() ends them all.
 #pragma once
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -210,19 +209,29 @@ struct bridge_t {
         uint64_t bytes = 0;
         bool busy = false;   // a thread delivers a message of it
         bool asleep = false; // its thread waits for a message
+        // The lane's open message: `order` changes under lanes_lock, the
+        // rest only on the lane's thread.
         piece_order_t order;
-        uint8_t opcode = 2;                             // of the open message
-        uint64_t message_bytes = 0;                     // of the open message so far
-        std::chrono::steady_clock::time_point progress; // its last piece
+        uint8_t opcode = 2;         // of the open message
+        uint64_t message_bytes = 0; // of the open message so far
         std::condition_variable wake;
         std::thread thread;
         bool idle() const { return count == 0 && !busy && !order.open; }
     };
     // Takes the i-th waiting message out of a lane's ring (under lanes_lock).
     queued_t take(lane_t &lane, uint32_t i);
-    // One message of a lane, on the thread that delivers it (lanes_lock not held).
-    void lane_deliver(uint32_t i, const queued_t &q, bool last);
-    void lane_cut(uint32_t i);
+    // What lane i does with a message, decided under lanes_lock where the
+    // open message changes: the open one may be cut first, then the
+    // message goes whole, as a piece, or nowhere.
+    struct lane_step_t {
+        bool cut = false;
+        uint8_t cut_opcode = 2;
+        enum { drop, whole, piece } go = drop;
+        remote_piece_t at; // of a piece
+    };
+    lane_step_t lane_plan(uint32_t i, const queued_t &q);
+    // Ends lane i's open message at its receivers (lanes_lock not held).
+    void lane_cut(uint32_t i, uint8_t opcode);
     std::mutex lanes_lock;
     std::condition_variable lane_freed; // the subscriptions' thread waits for a free lane
     bool lanes_closed = false;
