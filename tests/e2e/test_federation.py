@@ -137,12 +137,13 @@ def cert(tmp_path_factory):
 
 
 class FedHub(Hub):
-    """A relay with a certificate whose environment names NATS servers."""
+    """A relay with a certificate whose environment holds no RELAYHUB_ variable
+    but the NATS servers (when given) and `env_extra`."""
 
     def __init__(self, directory, cert, servers, **env_extra):
         os.makedirs(directory, exist_ok=True)
         shutil.copy(cert, os.path.join(directory, "relay.pem"))
-        env = {k: v for k, v in os.environ.items() if not k.startswith("RELAYHUB_NATS")}
+        env = {k: v for k, v in os.environ.items() if not k.startswith("RELAYHUB_")}
         if servers is not None:
             env["RELAYHUB_NATS"] = servers
         env.update(env_extra)
@@ -161,12 +162,14 @@ class FedHub(Hub):
             return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
 
 
-@pytest.fixture
-def hubs(tmp_path, cert):
+def started_hubs(tmp_path, cert, **fixed):
+    """The body of a `hubs` fixture: yields start(servers=None, **env), which
+    starts a FedHub with the settings `fixed` and `env`; at the end stops
+    them all and fails on a sanitizer's report."""
     started = []
 
-    def start(servers, **env):
-        h = FedHub(str(tmp_path / ("hub%d" % len(started))), cert, servers, **env)
+    def start(servers=None, **env):
+        h = FedHub(str(tmp_path / ("hub%d" % len(started))), cert, servers, **fixed, **env)
         started.append(h)
         return h
 
@@ -175,6 +178,11 @@ def hubs(tmp_path, cert):
         h.stop()
     for h in started:  # a sanitizer build reports on standard error
         assert b"Sanitizer" not in bytes(h.err), bytes(h.err).decode(errors="replace")
+
+
+@pytest.fixture
+def hubs(tmp_path, cert):
+    yield from started_hubs(tmp_path, cert)
 
 
 class Client:
