@@ -14,8 +14,10 @@ static void flush_unflushed() {
         if ((unflushed & 1) != 0) flush_room(i);
 }
 
-// The remote message open at the local receivers, one per lane; only that
-// lane's thread touches it. Its address is the sender the relay knows.
+// The remote message open at the local receivers, one per lane; only the
+// thread that delivers for the lane touches it (the lane's, or with rooms
+// off the subscription's while the lane is idle). Its address is the
+// sender the relay knows.
 namespace {
 struct remote_message_t {
     bool open = false; // its first piece went out; its room is held
@@ -37,6 +39,14 @@ static void hand(remote_message_t &r, const uint8_t *data, uint32_t size, bool f
     hand_piece(nullptr, r.id, data, size, r.at);
 }
 
+// Ends the open message where it stands: its receivers see an empty last
+// fragment.
+static void cut(remote_message_t &r) {
+    cut_message(nullptr, r.id, r.at);
+    room_leave(r.id);
+    r.open = false;
+}
+
 static void end_message(remote_message_t &r) {
     flush_room(r.id);
     close_message(&r, r.id);
@@ -48,11 +58,7 @@ static void deliver_piece(const room_name_t &room, const uint8_t *data, uint32_t
                           const remote_piece_t &p) {
     remote_message_t &r = remote_messages[p.lane < room_lanes ? p.lane : 0];
     if (p.first) {
-        if (r.open) {
-            cut_message(nullptr, r.id, r.at);
-            room_leave(r.id);
-            r.open = false;
-        }
+        if (r.open) cut(r);
         // A room no local client is in takes none of it.
         if (!room_hold(room, r.id)) return;
         flush_unflushed(); // what waits goes first
@@ -71,12 +77,7 @@ static void deliver_piece(const room_name_t &room, const uint8_t *data, uint32_t
         if (r.carry_n != 0) {
             // The rest of the character the last piece cut.
             const uint32_t k = size < uint32_t(r.text.pending) ? size : uint32_t(r.text.pending);
-            if (!r.text.scan(data, k)) {
-                cut_message(nullptr, r.id, r.at);
-                room_leave(r.id);
-                r.open = false;
-                return;
-            }
+            if (!r.text.scan(data, k)) return cut(r);
             memcpy(r.carry + r.carry_n, data, k);
             r.carry_n = static_cast<uint8_t>(r.carry_n + k);
             data += k;
@@ -87,12 +88,7 @@ static void deliver_piece(const room_name_t &room, const uint8_t *data, uint32_t
             }
         }
         if (r.carry_n == 0) {
-            if (!r.text.scan(data, size)) {
-                cut_message(nullptr, r.id, r.at);
-                room_leave(r.id);
-                r.open = false;
-                return;
-            }
+            if (!r.text.scan(data, size)) return cut(r);
             if (r.text.pending != 0) {
                 // Held back; a message that ends inside a character loses it.
                 r.carry_n = r.text.have;

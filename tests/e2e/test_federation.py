@@ -670,3 +670,47 @@ def test_a_message_whose_sender_or_hub_vanishes_ends_cleanly_across_hubs(nats, h
             await ws.close()
 
     asyncio.run(scenario())
+
+
+def test_forged_pieces_never_break_a_receiver(nats, hubs):
+    """A plain NATS client that writes a hub's marks: text cut inside a
+    character is put together whole; text that breaks UTF-8 is ended where it
+    breaks; either way the receiver stays and takes what comes next."""
+    from test_messages import ws_peer
+    server = nats()
+    hub = hubs(server.url)
+    hub.wait_for(":: nats  connected to %s\n" % server.url)
+    plain = NatsPlain(server.port)
+    forged = iter(range(1, 100))
+
+    def send(payload, mark=None):
+        tag = "_RH.00000000000f0f0f.%d" % next(forged) + ("." + mark if mark else "")
+        plain.pub("relayhub", payload, reply=tag)
+
+    async def scenario():
+        r = await ws_peer(hub)
+        n = 0
+        while True:  # until the hub's subscription stands
+            plain.pub("relayhub", b"probe %d" % n)
+            n += 1
+            try:
+                if (await asyncio.wait_for(r.recv(), 0.2)).startswith("probe"):
+                    break
+            except asyncio.TimeoutError:
+                pass
+        plain.pub("relayhub", b"probe end")
+        while await asyncio.wait_for(r.recv(), 10) != "probe end":
+            pass
+        send("h\u00e9".encode()[:-1], "t")
+        send("\u00e9".encode()[-1:] + b"llo", "e")
+        assert await asyncio.wait_for(r.recv(), 10) == "h\u00e9llo"
+        send(b"ab", "t")
+        send(b"\xff", "m")
+        send(b"cd", "e")
+        send(b"next")
+        assert await asyncio.wait_for(r.recv(), 10) == "ab"
+        assert await asyncio.wait_for(r.recv(), 10) == "next"
+        await r.close()
+
+    asyncio.run(scenario())
+    plain.close()
