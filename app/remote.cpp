@@ -118,12 +118,19 @@ void deliver_remote(void *, const room_name_t &room, const uint8_t *data, uint32
     if (last) flush_unflushed();
 }
 
+// The pieces of the message a reader publishes, counted; a reader has one
+// message open at a time.
+static thread_local uint32_t pieces_published = 0;
+
 void publish_local(void *bridge, const room_name_t &room, const uint8_t *data, uint32_t size,
                    const ws_piece_t *piece) {
     mark_t mark = mark_whole;
-    if (piece != nullptr)
+    if (piece != nullptr) {
         mark = piece->first  ? (piece->opcode == 1 ? mark_first_text : mark_first_binary)
                : piece->last ? mark_end
                              : mark_middle;
-    static_cast<bridge_t *>(bridge)->publish(room, data, size, mark);
+        if (piece->first) pieces_published = 0;
+    }
+    static_cast<bridge_t *>(bridge)->publish(room, data, size, mark,
+                                             piece != nullptr ? pieces_published++ : 0);
 }

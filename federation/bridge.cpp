@@ -240,7 +240,8 @@ int bridge_t::start(const federation_settings_t &settings, deliver_fn fn, void *
     return 0;
 }
 
-void bridge_t::publish(const room_name_t &room, const uint8_t *data, uint32_t size, mark_t mark) {
+void bridge_t::publish(const room_name_t &room, const uint8_t *data, uint32_t size, mark_t mark,
+                       uint32_t index) {
     if ((size == 0 && mark == mark_whole) || gave_up.load(std::memory_order_relaxed)) return;
     char tag[tag_capacity];
     char room_subject_text[room_subject_capacity];
@@ -253,7 +254,7 @@ void bridge_t::publish(const room_name_t &room, const uint8_t *data, uint32_t si
         to = room_subject_text;
     }
     std::lock_guard g(publish_lock);
-    tag_write(tag, hub, seq + 1, mark);
+    tag_write(tag, hub, seq + 1, mark, index);
     // A failed publish takes no number, so receivers see no gap for it:
     // each loss is counted once, where it happened. One sequence runs
     // across all rooms: a hub hears every room, so a gap is a gap.
@@ -308,7 +309,8 @@ void bridge_t::receive(natsMsg *m) {
     bool deliverable = true;
     uint64_t from = 0, n;
     mark_t mark = mark_whole;
-    if (tag_read(natsMsg_GetReply(m), from, n, mark)) {
+    uint32_t index = 0;
+    if (tag_read(natsMsg_GetReply(m), from, n, mark, index)) {
         const origins_t::verdict_t v = origins.accept(from, n);
         if (v.missing != 0) {
             // Messages the NATS client dropped since the last gap explain as
@@ -327,7 +329,7 @@ void bridge_t::receive(natsMsg *m) {
     if (rooms) {
         // A subject that names no room (a plain NATS client's) is not delivered.
         if (deliverable && subject_room(subject, natsMsg_GetSubject(m), room))
-            hand_to_lane(room, m, from, mark);
+            hand_to_lane(room, m, from, mark, index);
         else
             natsMsg_Destroy(m);
         return;
@@ -341,7 +343,7 @@ void bridge_t::receive(natsMsg *m) {
             l.unlock();
             // What this thread handed over goes out before the lane takes on.
             deliver(deliver_ctx, room, nullptr, 0, true, nullptr);
-            hand_to_lane(room, m, from, mark);
+            hand_to_lane(room, m, from, mark, index);
             return;
         }
         lane.busy = true;
@@ -390,7 +392,8 @@ static bool same_room(const room_name_t &a, const room_name_t &b) {
 }
 
 // On the subscriptions' thread: waits only while every lane is in use.
-void bridge_t::hand_to_lane(const room_name_t &room, natsMsg *m, uint64_t from, mark_t mark) {
+void bridge_t::hand_to_lane(const room_name_t &room, natsMsg *m, uint64_t from, mark_t mark,
+                            uint32_t index) {
     const auto size = static_cast<uint64_t>(natsMsg_GetDataLength(m));
     std::unique_lock l(lanes_lock);
     lane_t *lane = nullptr;
@@ -426,7 +429,7 @@ void bridge_t::hand_to_lane(const room_name_t &room, natsMsg *m, uint64_t from, 
         const auto i = static_cast<uint32_t>(lane - lanes.get());
         lane->thread = std::thread([this, i] { lane_run(i); });
     }
-    lane->ring[(lane->head + lane->count) % uint32_t(pending_messages)] = {m, from, mark};
+    lane->ring[(lane->head + lane->count) % uint32_t(pending_messages)] = {m, from, mark, index};
     ++lane->count;
     lane->bytes += size;
     if (lane->asleep) {
@@ -474,8 +477,16 @@ bridge_t::lane_step_t bridge_t::lane_plan(uint32_t i, const queued_t &q) {
         lane.order = {true, q.from};
         lane.opcode = q.mark == mark_first_text ? 1 : 2;
         lane.message_bytes = 0;
+        lane.next_index = 1;
     } else if (!lane.order.open || lane.order.from != q.from) {
         return step; // the rest of a message that was cut, or whose start was lost
+    } else if (q.index != lane.next_index++) {
+        // A piece was lost on the way (or dropped by a full lane): what
+        // came is ended there, the rest dropped.
+        lane.order.open = false;
+        step.cut = true;
+        step.cut_opcode = lane.opcode;
+        return step;
     }
     lane.message_bytes += size;
     if (max_message != 0 && lane.message_bytes > max_message) {

@@ -117,8 +117,9 @@ struct bridge_t {
     // are off), or with a mark one piece of a local message (which may then
     // be empty). Any thread, only while the bridge runs; packets of one
     // thread keep their order. A packet that cannot be published is counted.
+    // `index` counts the pieces of the message (0 for the first).
     void publish(const room_name_t &room, const uint8_t *data, uint32_t size,
-                 mark_t mark = mark_whole);
+                 mark_t mark = mark_whole, uint32_t index = 0);
     // Any thread, while the bridge runs (after a start that returned 0,
     // before stop()); waits at most for one publish.
     federation_totals_t totals();
@@ -133,7 +134,8 @@ struct bridge_t {
     friend struct bridge_events_t; // the NATS client's callbacks
     void name_server(__natsConnection *nc);
     void receive(__natsMsg *m);
-    void hand_to_lane(const room_name_t &room, __natsMsg *m, uint64_t from, mark_t mark);
+    void hand_to_lane(const room_name_t &room, __natsMsg *m, uint64_t from, mark_t mark,
+                      uint32_t index);
     void lane_run(uint32_t i);
     void stop_lanes();
     // Hands one message of lane i to deliver, in pieces of at most `piece`
@@ -201,6 +203,7 @@ struct bridge_t {
         __natsMsg *m;
         uint64_t from; // the hub that published it (0: a plain NATS client)
         mark_t mark;
+        uint32_t index; // of a piece in its message
     };
     struct lane_t {
         room_name_t room;
@@ -214,6 +217,7 @@ struct bridge_t {
         piece_order_t order;
         uint8_t opcode = 2;         // of the open message
         uint64_t message_bytes = 0; // of the open message so far
+        uint32_t next_index = 0;    // the open message's next piece
         std::condition_variable wake;
         std::thread thread;
         bool idle() const { return count == 0 && !busy && !order.open; }

@@ -37,16 +37,19 @@ enum mark_t : uint8_t { mark_whole, mark_first_text, mark_first_binary, mark_mid
 
 // Every published message carries its hub's id and sequence number in its
 // reply subject, "_RH.<16 hex digits>.<decimal sequence>", and a piece its
-// mark behind them (".t" or ".b" opens a text or binary message, ".m" goes
-// on, ".e" ends it); the payload is the packet itself, so that plain NATS
-// clients read and write rooms as ever. A reply to it reaches no one.
-constexpr size_t tag_capacity = 48;
-void tag_write(char *out, uint64_t hub, uint64_t seq, mark_t mark = mark_whole);
+// mark behind them: ".t" or ".b" opens a text or binary message (piece 0),
+// ".m<n>" goes on and ".e<n>" ends it, n counting its pieces, so that a
+// piece lost on the way shows. The payload is the packet itself, so that
+// plain NATS clients read and write rooms as ever. A reply to it reaches no
+// one.
+constexpr size_t tag_capacity = 64;
+void tag_write(char *out, uint64_t hub, uint64_t seq, mark_t mark = mark_whole, uint32_t index = 0);
 // false when the reply is not a hub's tag (a message from another NATS client).
-bool tag_read(const char *reply, uint64_t &hub, uint64_t &seq, mark_t &mark);
+bool tag_read(const char *reply, uint64_t &hub, uint64_t &seq, mark_t &mark, uint32_t &index);
 inline bool tag_read(const char *reply, uint64_t &hub, uint64_t &seq) {
     mark_t mark;
-    return tag_read(reply, hub, seq, mark);
+    uint32_t index;
+    return tag_read(reply, hub, seq, mark, index);
 }
 
 // The order in which one room's remote messages reach its local clients:

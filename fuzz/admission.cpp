@@ -119,13 +119,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // client may write one): what it reads writes back the same.
         uint64_t hub = 0, seq = 0;
         mark_t mark = mark_whole;
-        if (tag_read(subject.data(), hub, seq, mark)) {
+        uint32_t index = 0;
+        if (tag_read(subject.data(), hub, seq, mark, index)) {
             char tag[tag_capacity];
-            tag_write(tag, hub, seq, mark);
+            tag_write(tag, hub, seq, mark, index);
             uint64_t hub2 = 0, seq2 = 0;
             mark_t mark2 = mark_whole;
-            check(mark <= mark_end && tag_read(tag, hub2, seq2, mark2) && hub2 == hub &&
-                  seq2 == seq && mark2 == mark);
+            uint32_t index2 = 0;
+            check(mark <= mark_end && tag_read(tag, hub2, seq2, mark2, index2) && hub2 == hub &&
+                  seq2 == seq && mark2 == mark && index2 == index);
         }
         break;
     }

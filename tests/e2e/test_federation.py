@@ -702,11 +702,11 @@ def test_forged_pieces_never_break_a_receiver(nats, hubs):
         while await asyncio.wait_for(r.recv(), 10) != "probe end":
             pass
         send("h\u00e9".encode()[:-1], "t")
-        send("\u00e9".encode()[-1:] + b"llo", "e")
+        send("\u00e9".encode()[-1:] + b"llo", "e1")
         assert await asyncio.wait_for(r.recv(), 10) == "h\u00e9llo"
         send(b"ab", "t")
-        send(b"\xff", "m")
-        send(b"cd", "e")
+        send(b"\xff", "m1")
+        send(b"cd", "e2")
         send(b"next")
         assert await asyncio.wait_for(r.recv(), 10) == "ab"
         assert await asyncio.wait_for(r.recv(), 10) == "next"

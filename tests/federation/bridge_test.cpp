@@ -371,19 +371,19 @@ void message_goes_whole(Bridge &t, bool rooms) {
     t.wait_until_subscribed();
     char tag[tag_capacity];
     uint64_t seq_a = 100, seq_b = 200;
-    auto send = [&](uint64_t hub, mark_t mark, const std::string &data) {
-        tag_write(tag, hub, hub == 0xa ? ++seq_a : ++seq_b, mark);
+    auto send = [&](uint64_t hub, mark_t mark, const std::string &data, uint32_t index = 0) {
+        tag_write(tag, hub, hub == 0xa ? ++seq_a : ++seq_b, mark, index);
         t.from_hub(tag, data);
     };
     const std::string long_piece(2500, 'm'); // longer than this hub's pieces
     send(0xa, mark_first_text, "a1");
     send(0xb, mark_first_binary, "b1");
     send(0xa, mark_whole, "aw");
-    send(0xa, mark_middle, long_piece);
-    send(0xb, mark_middle, "b2");
-    send(0xa, mark_end, "a3");
+    send(0xa, mark_middle, long_piece, 1);
+    send(0xb, mark_middle, "b2", 1);
+    send(0xa, mark_end, "a3", 2);
     t.from_hub("", "plain");
-    send(0xb, mark_end, "");
+    send(0xb, mark_end, "", 2);
     ASSERT_TRUE(eventually([&] { return t.delivered.count() == 10 && t.delivered.flushed; }))
         << t.delivered.count();
     const std::string m = long_piece.substr(0, 1000);
@@ -400,16 +400,17 @@ TEST_F(Bridge, AMessageInPiecesGoesWholeInItsRoomsLane) {
     message_goes_whole(*this, true);
 }
 
-// Any NATS client may write a hub's marks: an open message that stalls, or
-// grows past the limit, is cut at its receivers and the rest of it dropped,
-// and a piece whose message never opened here goes nowhere.
+// Any NATS client may write a hub's marks: an open message that stalls,
+// grows past the limit, or misses a piece, is cut at its receivers and the
+// rest of it dropped, and a piece whose message never opened here goes
+// nowhere.
 TEST_F(Bridge, AMessageThatStallsOrGrowsTooLongIsCut) {
     start(1000, false, 10, 300);
     wait_until_subscribed();
     char tag[tag_capacity];
     uint64_t seq = 0;
-    auto send = [&](mark_t mark, const std::string &data) {
-        tag_write(tag, 0xa, ++seq, mark);
+    auto send = [&](mark_t mark, const std::string &data, uint32_t index = 0) {
+        tag_write(tag, 0xa, ++seq, mark, index);
         from_hub(tag, data);
     };
     send(mark_middle, "stray");  // its start never came
@@ -419,14 +420,20 @@ TEST_F(Bridge, AMessageThatStallsOrGrowsTooLongIsCut) {
     send(mark_first_binary, "0123456789x"); // too long at once: dropped
     send(mark_end, "gone");
     send(mark_first_binary, "t1");
-    send(mark_middle, "t2t2t2t2t2"); // past 10 bytes
-    send(mark_end, "t3");
+    send(mark_middle, "t2t2t2t2t2", 1); // past 10 bytes
+    send(mark_end, "t3", 2);
     send(mark_first_text, "o1");
     send(mark_first_text, "n1"); // the end of o1 was lost on the way
-    send(mark_end, "n2");
-    ASSERT_TRUE(eventually([&] { return delivered.count() == 9; })) << delivered.count();
-    EXPECT_EQ(delivered.pieces, (std::vector<std::string>{"[s1", "|]", "held", "[t1", "|]", "[o1",
-                                                          "|]", "[n1", "|n2]"}));
+    send(mark_end, "n2", 1);
+    send(mark_first_text, "l1");
+    send(mark_middle, "l3", 2); // piece 1 was lost on the way
+    send(mark_end, "l4", 3);
+    send(mark_first_text, "w1");
+    send(mark_end, "w2", 1);
+    ASSERT_TRUE(eventually([&] { return delivered.count() == 13; })) << delivered.count();
+    EXPECT_EQ(delivered.pieces,
+              (std::vector<std::string>{"[s1", "|]", "held", "[t1", "|]", "[o1", "|]", "[n1",
+                                        "|n2]", "[l1", "|]", "[w1", "|w2]"}));
 }
 
 } // namespace

@@ -110,18 +110,26 @@ TEST(Tag, CarriesThePlaceOfAPiece) {
     char tag[tag_capacity];
     uint64_t hub = 0, seq = 0;
     mark_t mark = mark_whole;
-    for (mark_t m : {mark_whole, mark_first_text, mark_first_binary, mark_middle, mark_end}) {
-        tag_write(tag, 0xfedcba9876543210ULL, 18446744073709551615ULL, m);
-        ASSERT_TRUE(tag_read(tag, hub, seq, mark)) << tag;
+    uint32_t index = 0;
+    const std::pair<mark_t, uint32_t> pieces[] = {{mark_whole, 0},
+                                                  {mark_first_text, 0},
+                                                  {mark_first_binary, 0},
+                                                  {mark_middle, 1},
+                                                  {mark_end, 4294967295u}};
+    for (const auto &[m, i] : pieces) {
+        tag_write(tag, 0xfedcba9876543210ULL, 18446744073709551615ULL, m, i);
+        ASSERT_TRUE(tag_read(tag, hub, seq, mark, index)) << tag;
         EXPECT_EQ(hub, 0xfedcba9876543210ULL);
         EXPECT_EQ(seq, 18446744073709551615ULL);
         EXPECT_EQ(mark, m) << tag;
+        EXPECT_EQ(index, i) << tag;
     }
-    EXPECT_STREQ(tag, "_RH.fedcba9876543210.18446744073709551615.e");
+    EXPECT_STREQ(tag, "_RH.fedcba9876543210.18446744073709551615.e4294967295");
     for (const char *reply :
-         {"_RH.0123456789abcdef.1.", "_RH.0123456789abcdef.1.x", "_RH.0123456789abcdef.1.tt",
-          "_RH.0123456789abcdef..t", "_RH.0123456789abcdef.1.t.1"})
-        EXPECT_FALSE(tag_read(reply, hub, seq, mark)) << reply;
+         {"_RH.0123456789abcdef.1.", "_RH.0123456789abcdef.1.x", "_RH.0123456789abcdef.1.t1",
+          "_RH.0123456789abcdef..t", "_RH.0123456789abcdef.1.t.1", "_RH.0123456789abcdef.1.m",
+          "_RH.0123456789abcdef.1.e4294967296", "_RH.0123456789abcdef.1.m2x"})
+        EXPECT_FALSE(tag_read(reply, hub, seq, mark, index)) << reply;
 }
 
 // Waiting messages as (hub, mark): which goes next.
