@@ -26,7 +26,8 @@ struct bridge_events_t;
 // One piece of a remote message that travels in pieces, as handed to
 // deliver: pieces of one lane come in order, one message at a time, each
 // message opened by a `first` and ended by a `last` piece (empty when the
-// message was cut: its hub vanished or stalled, or it grew too long). A
+// message was cut: its hub vanished or stalled, a piece of it was lost, or
+// it grew too long). A
 // NATS message longer than deliver takes at once (a plain NATS client's, or
 // a hub's packet longer than this hub's) goes as one message in pieces too.
 struct remote_piece_t {
@@ -87,8 +88,9 @@ constexpr int reconnect_buffer = 8 << 20;
 //
 // A lane puts a remote message in pieces together again (see
 // piece_order_t): while one is open, the others wait in the lane. A message
-// of which no piece came for the stall time, or that grows past
-// max_message, is cut: its receivers see it end, the rest of it is dropped.
+// of which no piece came for the stall time, that misses a piece, or that
+// grows past max_message, is cut: its receivers see it end, the rest of it
+// is dropped.
 constexpr uint32_t room_lanes = 34;
 
 // What the bridge has counted since it started.
