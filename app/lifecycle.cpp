@@ -13,6 +13,7 @@
 #include <openssl/crypto.h>
 
 #include "access/gate.h"
+#include "app/remote.h"
 #include "federation/bridge.h"
 #include "metrics/listener.h"
 #include "platform/console.h"
@@ -23,26 +24,6 @@
 static void prompt_at_end() {
     fprint_w(stderr, "\r\n[finished] Press ENTER to exit . . .");
     (void)getchar();
-}
-
-// Rooms handed packets since the last flush, one bit per room id: a run of
-// remote packets leaves in one send per receiver. One per delivering thread
-// (with rooms on, each room's lane has its own).
-static thread_local uint64_t unflushed = 0;
-
-static void deliver_remote(void *, const room_name_t &room, const uint8_t *data, uint32_t size,
-                           bool last) {
-    uint8_t id = 0;
-    // A room no local client is in takes no entry; a held one stays until
-    // the packet is handed over.
-    if (size != 0 && room_hold(room, id)) {
-        hand_over(id, data, size);
-        room_leave(id);
-        unflushed |= uint64_t(1) << id;
-    }
-    if (!last) return;
-    for (uint8_t i = 0; unflushed != 0; ++i, unflushed >>= 1)
-        if ((unflushed & 1) != 0) flush_room(i);
 }
 
 // What listen mode runs beside the relay, each switched on by its variable.
@@ -68,8 +49,9 @@ static void federate(services_t &services) {
     settings.ca = getenv("RELAYHUB_NATS_CA");
     settings.piece = packet_length - 1;
     settings.rooms = rooms_by_path;
+    settings.max_message = ::tasks[0].ws.max_message;
     if (b->start(settings, deliver_remote, nullptr) != 0) return;
-    set_publisher(bridge_t::publish_to, b);
+    set_publisher(publish_local, b);
     services.federated = true;
 }
 

@@ -148,13 +148,14 @@ int bridge_t::start(const federation_settings_t &settings, deliver_fn fn, void *
     deliver = fn;
     deliver_ctx = ctx;
     piece = settings.piece;
+    max_message = settings.max_message;
+    stall_ms = settings.stall_ms;
     rooms = settings.rooms;
-    if (rooms) {
-        lanes = std::make_unique<lane_t[]>(room_lanes);
-        rings = std::make_unique_for_overwrite<natsMsg *[]>(size_t(room_lanes) * pending_messages);
-        for (uint32_t i = 0; i < room_lanes; ++i)
-            lanes[i].ring = &rings[size_t(i) * pending_messages];
-    }
+    lane_count = rooms ? room_lanes : 1;
+    lanes = std::make_unique<lane_t[]>(lane_count);
+    rings = std::make_unique_for_overwrite<queued_t[]>(size_t(lane_count) * pending_messages);
+    for (uint32_t i = 0; i < lane_count; ++i)
+        lanes[i].ring = &rings[size_t(i) * pending_messages];
     std::random_device random;
     hub = (uint64_t(random()) << 32 | random()) | 1;
     const std::string list = shown_list(urls);
@@ -241,8 +242,9 @@ int bridge_t::start(const federation_settings_t &settings, deliver_fn fn, void *
     return 0;
 }
 
-void bridge_t::publish(const room_name_t &room, const uint8_t *data, uint32_t size) {
-    if (size == 0 || gave_up.load(std::memory_order_relaxed)) return;
+void bridge_t::publish(const room_name_t &room, const uint8_t *data, uint32_t size, mark_t mark,
+                       uint32_t index) {
+    if ((size == 0 && mark == mark_whole) || gave_up.load(std::memory_order_relaxed)) return;
     char tag[tag_capacity];
     char room_subject_text[room_subject_capacity];
     const char *to = subject;
@@ -254,7 +256,7 @@ void bridge_t::publish(const room_name_t &room, const uint8_t *data, uint32_t si
         to = room_subject_text;
     }
     std::lock_guard g(publish_lock);
-    tag_write(tag, hub, seq + 1);
+    tag_write(tag, hub, seq + 1, mark, index);
     // A failed publish takes no number, so receivers see no gap for it:
     // each loss is counted once, where it happened. One sequence runs
     // across all rooms: a hub hears every room, so a gap is a gap.
@@ -307,8 +309,10 @@ uint64_t bridge_t::nats_dropped() const {
 
 void bridge_t::receive(natsMsg *m) {
     bool deliverable = true;
-    uint64_t from, n;
-    if (tag_read(natsMsg_GetReply(m), from, n)) {
+    uint64_t from = 0, n;
+    mark_t mark = mark_whole;
+    uint32_t index = 0;
+    if (tag_read(natsMsg_GetReply(m), from, n, mark, index)) {
         const origins_t::verdict_t v = origins.accept(from, n);
         if (v.missing != 0) {
             // Messages the NATS client dropped since the last gap explain as
@@ -321,33 +325,67 @@ void bridge_t::receive(natsMsg *m) {
         }
         deliverable = v.deliver;
     }
-    if (natsMsg_GetDataLength(m) <= 0) deliverable = false;
+    // Only a piece may be empty (the end of a message that was cut).
+    if (natsMsg_GetDataLength(m) <= 0 && mark == mark_whole) deliverable = false;
     room_name_t room;
     if (rooms) {
         // A subject that names no room (a plain NATS client's) is not delivered.
         if (deliverable && subject_room(subject, natsMsg_GetSubject(m), room))
-            hand_to_lane(room, m);
+            hand_to_lane(room, m, from, mark, index);
         else
             natsMsg_Destroy(m);
         return;
     }
+    if (deliverable) {
+        // A packet goes from this thread while the lane has nothing open or
+        // waiting: no thread hop on the common path.
+        lane_t &lane = lanes[0];
+        std::unique_lock l(lanes_lock);
+        if (mark != mark_whole || !lane.idle()) {
+            l.unlock();
+            // What this thread handed over goes out before the lane takes on.
+            deliver(deliver_ctx, room, nullptr, 0, true, nullptr);
+            hand_to_lane(room, m, from, mark, index);
+            return;
+        }
+        lane.busy = true;
+    }
     // What earlier messages handed over leaves once nothing else waits.
     const bool last = !more_waiting();
     if (deliverable)
-        deliver_message(room, m, last);
+        deliver_message(0, room, m, last);
     else if (last)
-        deliver(deliver_ctx, room, nullptr, 0, true);
+        deliver(deliver_ctx, room, nullptr, 0, true, nullptr);
     natsMsg_Destroy(m);
+    if (deliverable) {
+        std::lock_guard l(lanes_lock);
+        lanes[0].busy = false;
+    }
 }
 
-void bridge_t::deliver_message(const room_name_t &room, const natsMsg *m, bool last) {
+void bridge_t::deliver_message(uint32_t i, const room_name_t &room, const natsMsg *m, bool last,
+                               const remote_piece_t *at) {
     const auto *data = reinterpret_cast<const uint8_t *>(natsMsg_GetData(m));
     const auto size = static_cast<uint32_t>(natsMsg_GetDataLength(m));
+    if (at == nullptr && size <= piece) {
+        deliver(deliver_ctx, room, data, size, last, nullptr);
+        return;
+    }
+    if (size == 0) {
+        deliver(deliver_ctx, room, nullptr, 0, last, at);
+        return;
+    }
     // A message longer than this hub's packets goes on in pieces; a text
-    // character cut between two is carried by the WebSocket encoder.
-    for (uint32_t at = 0; at < size; at += piece) {
-        const uint32_t k = size - at < piece ? size - at : piece;
-        deliver(deliver_ctx, room, data + at, k, last && at + k == size);
+    // character cut between two is carried by the receiving end.
+    remote_piece_t p{i, 0, true, true, data, size};
+    if (at != nullptr) p = *at;
+    for (uint32_t from = 0; from < size; from += piece) {
+        const uint32_t k = size - from < piece ? size - from : piece;
+        const bool end = from + k == size;
+        remote_piece_t here = p;
+        here.first = p.first && from == 0;
+        here.last = p.last && end;
+        deliver(deliver_ctx, room, data + from, k, last && end, &here);
     }
 }
 
@@ -356,15 +394,16 @@ static bool same_room(const room_name_t &a, const room_name_t &b) {
 }
 
 // On the subscriptions' thread: waits only while every lane is in use.
-void bridge_t::hand_to_lane(const room_name_t &room, natsMsg *m) {
+void bridge_t::hand_to_lane(const room_name_t &room, natsMsg *m, uint64_t from, mark_t mark,
+                            uint32_t index) {
     const auto size = static_cast<uint64_t>(natsMsg_GetDataLength(m));
     std::unique_lock l(lanes_lock);
     lane_t *lane = nullptr;
     while (lane == nullptr && !lanes_closed) {
         lane_t *free = nullptr;
-        for (uint32_t i = 0; i < room_lanes; ++i) {
+        for (uint32_t i = 0; i < lane_count; ++i) {
             lane_t &c = lanes[i];
-            if (c.count == 0 && !c.busy) {
+            if (c.idle()) {
                 if (free == nullptr) free = &c;
             } else if (same_room(c.room, room)) {
                 lane = &c;
@@ -374,10 +413,6 @@ void bridge_t::hand_to_lane(const room_name_t &room, natsMsg *m) {
         if (lane == nullptr && free != nullptr) {
             lane = free;
             lane->room = room;
-            if (!lane->thread.joinable()) {
-                const auto i = static_cast<uint32_t>(lane - lanes.get());
-                lane->thread = std::thread([this, i] { lane_run(i); });
-            }
         }
         if (lane == nullptr) {
             waiting_for_lane = true;
@@ -392,7 +427,11 @@ void bridge_t::hand_to_lane(const room_name_t &room, natsMsg *m) {
         if (full) overflowed.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    lane->ring[(lane->head + lane->count) % uint32_t(pending_messages)] = m;
+    if (!lane->thread.joinable()) {
+        const auto i = static_cast<uint32_t>(lane - lanes.get());
+        lane->thread = std::thread([this, i] { lane_run(i); });
+    }
+    lane->ring[(lane->head + lane->count) % uint32_t(pending_messages)] = {m, from, mark, index};
     ++lane->count;
     lane->bytes += size;
     if (lane->asleep) {
@@ -401,32 +440,125 @@ void bridge_t::hand_to_lane(const room_name_t &room, natsMsg *m) {
     }
 }
 
+bridge_t::queued_t bridge_t::take(lane_t &lane, uint32_t i) {
+    constexpr auto ring = uint32_t(pending_messages);
+    const queued_t q = lane.ring[(lane.head + i) % ring];
+    if (i == 0) {
+        lane.head = (lane.head + 1) % ring;
+    } else {
+        // Taken from behind others that wait: those after it close up.
+        for (uint32_t k = i; k + 1 < lane.count; ++k)
+            lane.ring[(lane.head + k) % ring] = lane.ring[(lane.head + k + 1) % ring];
+    }
+    --lane.count;
+    return q;
+}
+
+// Ends lane i's open message of opcode at its receivers (lanes_lock not held).
+void bridge_t::lane_cut(uint32_t i, uint8_t opcode) {
+    const remote_piece_t end{i, opcode, false, true};
+    deliver(deliver_ctx, lanes[i].room, nullptr, 0, true, &end);
+}
+
+// What lane i does with message q, decided under lanes_lock, where the open
+// message changes: whether the open one is cut first, and how q goes.
+bridge_t::lane_step_t bridge_t::lane_plan(uint32_t i, const queued_t &q) {
+    lane_t &lane = lanes[i];
+    lane_step_t step;
+    if (q.mark == mark_whole) {
+        step.go = lane_step_t::whole;
+        return step;
+    }
+    const auto size = static_cast<uint64_t>(natsMsg_GetDataLength(q.m));
+    const bool first = q.mark == mark_first_text || q.mark == mark_first_binary;
+    if (first) {
+        // A hub opens its next message only after its last one ended: that
+        // end was lost on the way.
+        step.cut = lane.order.open;
+        step.cut_opcode = lane.opcode;
+        lane.order = {true, q.from};
+        lane.opcode = q.mark == mark_first_text ? 1 : 2;
+        lane.message_bytes = 0;
+        lane.next_index = 1;
+    } else if (!lane.order.open || lane.order.from != q.from) {
+        return step; // the rest of a message that was cut, or whose start was lost
+    } else if (q.index != lane.next_index++) {
+        // A piece was lost on the way (or dropped by a full lane): what
+        // came is ended there, the rest dropped.
+        lane.order.open = false;
+        step.cut = true;
+        step.cut_opcode = lane.opcode;
+        return step;
+    }
+    lane.message_bytes += size;
+    if (max_message != 0 && lane.message_bytes > max_message) {
+        // Too long: cut where it stands (nothing went yet of one too long at
+        // once), the rest dropped.
+        lane.order.open = false;
+        if (!first) step.cut = true, step.cut_opcode = lane.opcode;
+        return step;
+    }
+    step.go = lane_step_t::piece;
+    step.at = {i, lane.opcode, first, q.mark == mark_end};
+    if (step.at.last) lane.order.open = false;
+    return step;
+}
+
 // A lane's thread: delivers its messages in order until the lanes close.
 void bridge_t::lane_run(uint32_t i) {
     lane_t &lane = lanes[i];
+    const auto stall = std::chrono::milliseconds(stall_ms);
+    const auto waiting = [&lane](uint32_t k, uint64_t &from, mark_t &mark) {
+        const queued_t &q = lane.ring[(lane.head + k) % uint32_t(pending_messages)];
+        from = q.from;
+        mark = q.mark;
+    };
+    // When the open message last grew.
+    auto progress = std::chrono::steady_clock::now();
     std::unique_lock l(lanes_lock);
     for (;;) {
-        while (lane.count == 0 && !lanes_closed) {
+        int32_t next = -1;
+        lane_step_t step;
+        while (!lanes_closed) {
+            next = lane.order.pick(lane.count, waiting);
+            if (next >= 0) break;
             lane.asleep = true;
-            lane.wake.wait(l);
+            if (!lane.order.open) {
+                lane.wake.wait(l);
+            } else if (lane.wake.wait_until(l, progress + stall) == std::cv_status::timeout &&
+                       lane.order.pick(lane.count, waiting) < 0) {
+                // No piece of the open message for too long: its hub
+                // vanished or stalled.
+                lane.order.open = false;
+                step.cut = true;
+                step.cut_opcode = lane.opcode;
+                break;
+            }
         }
         lane.asleep = false;
         if (lanes_closed) return;
-        natsMsg *m = lane.ring[lane.head];
-        lane.head = (lane.head + 1) % uint32_t(pending_messages);
-        --lane.count;
         lane.busy = true;
+        queued_t q{};
+        if (next >= 0) {
+            q = take(lane, uint32_t(next));
+            step = lane_plan(i, q);
+        }
         // The room stays while the lane is busy; what was handed over
         // leaves once the lane has nothing more.
         const bool last = lane.count == 0;
         l.unlock();
-        deliver_message(lane.room, m, last);
-        const auto size = static_cast<uint64_t>(natsMsg_GetDataLength(m));
-        natsMsg_Destroy(m);
+        if (step.cut) lane_cut(i, step.cut_opcode);
+        if (step.go == lane_step_t::whole) deliver_message(i, lane.room, q.m, last);
+        if (step.go == lane_step_t::piece) {
+            deliver_message(i, lane.room, q.m, last || step.at.last, &step.at);
+            progress = std::chrono::steady_clock::now();
+        }
+        const auto size = q.m != nullptr ? static_cast<uint64_t>(natsMsg_GetDataLength(q.m)) : 0;
+        if (q.m != nullptr) natsMsg_Destroy(q.m);
         l.lock();
         lane.bytes -= size;
         lane.busy = false;
-        if (lane.count == 0 && waiting_for_lane) {
+        if (lane.idle() && waiting_for_lane) {
             waiting_for_lane = false;
             lane_freed.notify_one();
         }
@@ -439,18 +571,18 @@ void bridge_t::stop_lanes() {
     {
         std::lock_guard g(lanes_lock);
         lanes_closed = true;
-        for (uint32_t i = 0; i < room_lanes; ++i)
+        for (uint32_t i = 0; i < lane_count; ++i)
             lanes[i].wake.notify_one();
         lane_freed.notify_all();
     }
-    for (uint32_t i = 0; i < room_lanes; ++i)
+    for (uint32_t i = 0; i < lane_count; ++i)
         if (lanes[i].thread.joinable()) lanes[i].thread.join();
     std::lock_guard g(lanes_lock);
-    for (uint32_t i = 0; i < room_lanes; ++i) {
+    for (uint32_t i = 0; i < lane_count; ++i) {
         lane_t &lane = lanes[i];
         for (; lane.count != 0;
              --lane.count, lane.head = (lane.head + 1) % uint32_t(pending_messages))
-            natsMsg_Destroy(lane.ring[lane.head]);
+            natsMsg_Destroy(lane.ring[lane.head].m);
         lane.bytes = 0;
     }
 }

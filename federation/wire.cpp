@@ -117,12 +117,34 @@ bool subject_valid(const char *subject) {
     return !token_empty;
 }
 
-void tag_write(char *out, uint64_t hub, uint64_t seq) {
-    snprintf(out, tag_capacity, "_RH.%016llx.%llu", static_cast<unsigned long long>(hub),
-             static_cast<unsigned long long>(seq));
+static const char mark_letters[] = {0, 't', 'b', 'm', 'e'};
+
+void tag_write(char *out, uint64_t hub, uint64_t seq, mark_t mark, uint32_t index) {
+    const auto h = static_cast<unsigned long long>(hub);
+    const auto n = static_cast<unsigned long long>(seq);
+    if (mark == mark_whole)
+        snprintf(out, tag_capacity, "_RH.%016llx.%llu", h, n);
+    else if (mark == mark_first_text || mark == mark_first_binary)
+        snprintf(out, tag_capacity, "_RH.%016llx.%llu.%c", h, n, mark_letters[mark]);
+    else
+        snprintf(out, tag_capacity, "_RH.%016llx.%llu.%c%u", h, n, mark_letters[mark], index);
 }
 
-bool tag_read(const char *reply, uint64_t &hub, uint64_t &seq) {
+// Reads a decimal number that fits `limit` from p on, up to the end or a
+// '.'; p is moved behind it. false without a digit or past the limit.
+static bool read_number(const char *&p, uint64_t limit, uint64_t &value) {
+    const char *start = p;
+    value = 0;
+    for (; *p != 0 && *p != '.'; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        const uint64_t d = uint64_t(*p - '0');
+        if (value > (limit - d) / 10) return false;
+        value = value * 10 + d;
+    }
+    return p != start;
+}
+
+bool tag_read(const char *reply, uint64_t &hub, uint64_t &seq, mark_t &mark, uint32_t &index) {
     if (reply == nullptr || strncmp(reply, "_RH.", 4) != 0) return false;
     const char *p = reply + 4;
     hub = 0;
@@ -137,14 +159,21 @@ bool tag_read(const char *reply, uint64_t &hub, uint64_t &seq) {
             return false;
         hub = hub << 4 | d;
     }
-    if (*p++ != '.' || *p == 0) return false;
-    seq = 0;
-    for (; *p != 0; ++p) {
-        if (*p < '0' || *p > '9') return false;
-        const uint64_t d = uint64_t(*p - '0');
-        if (seq > (UINT64_MAX - d) / 10) return false;
-        seq = seq * 10 + d;
+    if (*p++ != '.' || !read_number(p, UINT64_MAX, seq)) return false;
+    mark = mark_whole;
+    index = 0;
+    if (*p == 0) return true;
+    const char letter = p[1];
+    p += 2;
+    if (letter == 't' || letter == 'b') {
+        mark = letter == 't' ? mark_first_text : mark_first_binary;
+        return *p == 0;
     }
+    if (letter != 'm' && letter != 'e') return false;
+    mark = letter == 'm' ? mark_middle : mark_end;
+    uint64_t n = 0;
+    if (!read_number(p, UINT32_MAX, n) || *p != 0) return false;
+    index = static_cast<uint32_t>(n);
     return true;
 }
 

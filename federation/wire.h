@@ -30,13 +30,53 @@ void url_mask(const char *url, size_t length, char *out, size_t capacity);
 // printable characters without blanks or wildcards ('*', '>').
 bool subject_valid(const char *subject);
 
+// Where a published message stands: a packet on its own, or one piece of a
+// longer message (a WebSocket message longer than a packet, or one its
+// sender fragmented), which receiving hubs put together again.
+enum mark_t : uint8_t { mark_whole, mark_first_text, mark_first_binary, mark_middle, mark_end };
+
 // Every published message carries its hub's id and sequence number in its
-// reply subject, "_RH.<16 hex digits>.<decimal sequence>"; the payload is the
-// packet itself. A reply to it reaches no one.
-constexpr size_t tag_capacity = 48;
-void tag_write(char *out, uint64_t hub, uint64_t seq);
+// reply subject, "_RH.<16 hex digits>.<decimal sequence>", and a piece its
+// mark behind them: ".t" or ".b" opens a text or binary message (piece 0),
+// ".m<n>" goes on and ".e<n>" ends it, n counting its pieces, so that a
+// piece lost on the way shows. The payload is the packet itself, so that
+// plain NATS clients read and write rooms as ever. A reply to it reaches no
+// one.
+constexpr size_t tag_capacity = 64;
+void tag_write(char *out, uint64_t hub, uint64_t seq, mark_t mark = mark_whole, uint32_t index = 0);
 // false when the reply is not a hub's tag (a message from another NATS client).
-bool tag_read(const char *reply, uint64_t &hub, uint64_t &seq);
+bool tag_read(const char *reply, uint64_t &hub, uint64_t &seq, mark_t &mark, uint32_t &index);
+inline bool tag_read(const char *reply, uint64_t &hub, uint64_t &seq) {
+    mark_t mark;
+    uint32_t index;
+    return tag_read(reply, hub, seq, mark, index);
+}
+
+// The order in which one room's remote messages reach its local clients:
+// one message in pieces at a time. While a hub's message is open, only its
+// further pieces go; everything else waits behind them (another hub's
+// pieces, and packets, which a hub may publish between its own pieces), so
+// a WebSocket receiver gets each message whole. Any NATS client may forge a
+// mark: whoever keeps the queue for the receiver bounds what it may hold
+// (the stall rule, the largest message).
+struct piece_order_t {
+    bool open = false; // a message is open at the local receivers
+    uint64_t from = 0; // the hub whose it is
+    // Which of `count` waiting messages goes next, in arrival order: the
+    // first one when no message is open, else the first piece (middle, end,
+    // or a new first, which ends the open one) of the open message's hub;
+    // -1 when none may go yet. at(i) gives the hub and mark of the i-th.
+    template <class At> int32_t pick(uint32_t count, At at) const {
+        if (!open) return count != 0 ? 0 : -1;
+        for (uint32_t i = 0; i < count; ++i) {
+            uint64_t hub = 0;
+            mark_t mark = mark_whole;
+            at(i, hub, mark);
+            if (hub == from && mark != mark_whole) return int32_t(i);
+        }
+        return -1;
+    }
+};
 
 // The sequence numbers seen from each of the most recent hubs. Used by the
 // one thread that delivers the subscription's messages; never allocates.

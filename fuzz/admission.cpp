@@ -4,7 +4,8 @@
 // bytes that tell an HTTP request, and the landing page's answers. Checked:
 // every parse stays within its bounds, a parsed origin matches itself, a
 // block holds its own base, a room is in its one spelling and comes back
-// the same from its NATS subject, a request judged in two pieces is judged
+// the same from its NATS subject, a hub's reply tag reads back as it was
+// written, a request judged in two pieces is judged
 // as in one and ends at 16 KiB, more bytes never turn a request line back
 // into a prefix, and every answer is whole. Input: one selector byte, then
 // the text (for a split request, one more byte: where it is cut).
@@ -114,6 +115,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::vector<char> subject(text, text + n);
         subject.push_back(0);
         if (subject_room("relayhub", subject.data(), room)) check_room(room);
+        // ... or the reply tag of a message from another hub (any NATS
+        // client may write one): what it reads writes back the same.
+        uint64_t hub = 0, seq = 0;
+        mark_t mark = mark_whole;
+        uint32_t index = 0;
+        if (tag_read(subject.data(), hub, seq, mark, index)) {
+            char tag[tag_capacity];
+            tag_write(tag, hub, seq, mark, index);
+            uint64_t hub2 = 0, seq2 = 0;
+            mark_t mark2 = mark_whole;
+            uint32_t index2 = 0;
+            check(mark <= mark_end && tag_read(tag, hub2, seq2, mark2, index2) && hub2 == hub &&
+                  seq2 == seq && mark2 == mark && index2 == index);
+        }
         break;
     }
     }

@@ -101,8 +101,11 @@ void cut_message(const task_t *from, uint8_t room, const piece_t &open);
 
 // Called once for every packet a slot received from its peer, after the
 // local broadcast, with the sender's room (held for the call); ctx is
-// handed back untouched.
-using publish_fn = void (*)(void *ctx, const room_name_t &room, const uint8_t *data, uint32_t size);
+// handed back untouched. For a piece of a message `piece` says where it
+// stands (else null): every piece that carries bytes, opens the message or
+// ends it is published, an empty last one too when the message was cut.
+using publish_fn = void (*)(void *ctx, const room_name_t &room, const uint8_t *data, uint32_t size,
+                            const ws_piece_t *piece);
 // Set once at start, before any slot relays; null fn switches publishing off.
 void set_publisher(publish_fn fn, void *ctx);
 

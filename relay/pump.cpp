@@ -176,8 +176,8 @@ int task_t::relay(uint32_t first) {
                     hand_piece(this, my_room, out, size, open);
                     // Time spent held by receivers is not the sender's.
                     if (size != 0) progress = std::chrono::steady_clock::now();
-                    if (publisher != nullptr && size != 0)
-                        publisher(publisher_ctx, room_of(my_room), out, size);
+                    if (publisher != nullptr && (size != 0 || ws.piece.first || ws.piece.last))
+                        publisher(publisher_ctx, room_of(my_room), out, size, &ws.piece);
                     if (ws.piece.last) {
                         flush_all(nullptr, my_room);
                         close_message(this, my_room);
@@ -200,7 +200,8 @@ int task_t::relay(uint32_t first) {
                 }
             }
             hand_out(this, my_room, out, size);
-            if (publisher != nullptr) publisher(publisher_ctx, room_of(my_room), out, size);
+            if (publisher != nullptr)
+                publisher(publisher_ctx, room_of(my_room), out, size, nullptr);
             ++packets;
             bytes += size;
             if (!ws.is_ws || !ws.more) break;
@@ -241,6 +242,12 @@ int task_t::relay(uint32_t first) {
             ws.fail(close_stalled);
         }
         cut_message(this, my_room, open);
+        if (publisher != nullptr) {
+            ws_piece_t end = open.at;
+            end.first = false;
+            end.last = true;
+            publisher(publisher_ctx, room_of(my_room), nullptr, 0, &end);
+        }
         set_recv_timeout(tls.so.load(), 0);
     }
     if (refused) {

@@ -267,7 +267,10 @@ void worker::receive(client &c) {
 // The payloads of WebSocket frames are read as one byte stream, like a
 // plain receiver's: a plain sender's chunks arrive framed as the hub read
 // them, and a hub may hold back the end of an unfinished character of a
-// text stream for the next frame.
+// text stream for the next frame. A message longer than the hub's packets
+// comes in fragments: they must follow the rules (a continuation only
+// inside a message, no new message inside one), and while only WebSocket
+// clients send, each message ends where one of theirs ends.
 void worker::parse(client &c, uint64_t t) {
     conn &k = c.c;
     uint64_t got = 0;
@@ -281,9 +284,13 @@ void worker::parse(client &c, uint64_t t) {
             const uint8_t *p = k.in.data() + pos;
             size_t avail = k.in_len - pos;
             if (avail < 2) break;
-            if (p[0] != 0x81 && p[0] != 0x82) {
+            const bool fin = (p[0] & 0x80) != 0;
+            const uint8_t opcode = p[0] & 0x0F;
+            if ((p[0] & 0x70) != 0 || (opcode != 0 && opcode != 1 && opcode != 2) ||
+                (opcode == 0) != c.fragmented) {
                 char text[64];
-                std::snprintf(text, sizeof text, "unexpected frame, first byte 0x%02x", p[0]);
+                std::snprintf(text, sizeof text, "unexpected frame, first byte 0x%02x%s", p[0],
+                              c.fragmented ? " inside a message" : "");
                 fail(s_, c, text);
                 return;
             }
@@ -315,6 +322,11 @@ void worker::parse(client &c, uint64_t t) {
             std::memmove(c.stream.data(), c.stream.data() + used, c.stream_len - used);
             c.stream_len -= used;
             pos += h + len;
+            c.fragmented = !fin;
+            if (fin && o_.all_ws && c.stream_len != 0) {
+                fail(s_, c, "a message ended inside one that was sent whole");
+                return;
+            }
         }
         std::memmove(k.in.data(), k.in.data() + pos, k.in_len - pos);
         k.in_len -= pos;

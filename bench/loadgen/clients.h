@@ -61,6 +61,7 @@ struct client {
     uint64_t stream_base = 0;    // bytes of the message stream checked so far
     std::vector<uint8_t> stream; // payloads of WebSocket frames, not yet checked
     size_t stream_len = 0;
+    bool fragmented = false;      // a WebSocket message's first fragment came, its last not yet
     std::vector<uint64_t> next;   // per sender: the sequence number due
     std::vector<uint64_t> unique; // per sender: messages counted
     uint64_t dup = 0, reorder = 0, corrupt = 0;

@@ -16,7 +16,8 @@ constexpr uint32_t magic_data = 0x44424852; // "RHBD": counted and checked
 constexpr uint32_t magic_sync = 0x53424852; // "RHBS": readiness ping, only checked
 constexpr uint32_t header_size = 32;
 constexpr uint32_t min_size = header_size;
-constexpr uint32_t max_size = 65536;
+// As long as a hub takes by default (RELAYHUB_MAX_MESSAGE).
+constexpr uint32_t max_size = 64u << 20;
 constexpr uint32_t pattern_span = 65536;
 
 struct header {
@@ -50,10 +51,12 @@ inline uint32_t pattern_offset(uint32_t sender, uint64_t seq) {
     return static_cast<uint32_t>(mix(seq * 0x9e3779b97f4a7c15ULL + sender)) % pattern_span;
 }
 
-// pattern_span + max_size bytes, so that any payload is one contiguous slice.
+// 2 pattern_span bytes: a payload is the table from its offset on, again from
+// the start after each pattern_span bytes, so that it is cut into slices
+// of at most pattern_span contiguous bytes.
 inline const uint8_t *pattern_table() {
     static const std::vector<uint8_t> table = [] {
-        std::vector<uint8_t> t(pattern_span + max_size);
+        std::vector<uint8_t> t(2 * pattern_span);
         uint64_t x = 0x243f6a8885a308d3ULL;
         for (auto &b : t) {
             x ^= x << 13;
@@ -66,13 +69,26 @@ inline const uint8_t *pattern_table() {
     return table.data();
 }
 
+// Calls f(at, slice, n) for each slice of the payload of (sender, seq) that
+// is `size` bytes long, message and all: at is its offset in the payload.
+template <class F> inline bool each_slice(uint32_t sender, uint64_t seq, uint32_t size, F f) {
+    const uint8_t *table = pattern_table();
+    const uint32_t offset = pattern_offset(sender, seq);
+    const uint32_t n = size - header_size;
+    for (uint32_t at = 0; at < n; at += pattern_span)
+        if (!f(at, table + offset, n - at < pattern_span ? n - at : pattern_span)) return false;
+    return true;
+}
+
 inline void write_message(uint8_t *dst, uint32_t magic, uint32_t sender, uint64_t seq,
                           uint64_t sent_ns, uint32_t size) {
     header h{magic, sender, seq, sent_ns, size, 0};
     h.check = header_check(h);
     std::memcpy(dst, &h, header_size);
-    std::memcpy(dst + header_size, pattern_table() + pattern_offset(sender, seq),
-                size - header_size);
+    each_slice(sender, seq, size, [&](uint32_t at, const uint8_t *slice, uint32_t n) {
+        std::memcpy(dst + header_size + at, slice, n);
+        return true;
+    });
 }
 
 enum class verdict { ok, bad_header, bad_payload };
@@ -88,8 +104,9 @@ inline uint32_t read_header(const uint8_t *src, uint32_t data_size, header &h) {
 }
 
 inline bool payload_sound(const uint8_t *src, const header &h) {
-    return std::memcmp(src + header_size, pattern_table() + pattern_offset(h.sender, h.seq),
-                       h.size - header_size) == 0;
+    return each_slice(h.sender, h.seq, h.size, [&](uint32_t at, const uint8_t *slice, uint32_t n) {
+        return std::memcmp(src + header_size + at, slice, n) == 0;
+    });
 }
 
 } // namespace loadgen

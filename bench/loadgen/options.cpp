@@ -23,7 +23,7 @@ const char usage[] =
     "  -k, --kind LIST       client kinds: raw, tls, ws, wss, a comma list used in turn\n"
     "                        (ws,raw), or counts (ws:16,raw:16); default raw\n"
     "  -s, --senders K       clients 0..K-1 send (1)\n"
-    "  -m, --size BYTES      message size, 32 to 65536 (64)\n"
+    "  -m, --size BYTES      message size, 32 to 64 MiB (64)\n"
     "  -c, --count C         messages per sender, instead of a duration\n"
     "  -d, --duration SEC    how long senders send (3)\n"
     "  -r, --rate R          msg/s per sender; 0 sends as fast as the hub takes (0)\n"

@@ -103,7 +103,12 @@ int run(const options &o) {
         }
         c->frame = kind_ws(c->c.k) ? ws_client_header(o.size) + o.size : o.size;
         c->c.out.resize(c->sender ? std::max<size_t>(o.batch, c->frame) : 2 * c->frame);
-        if (kind_ws(c->c.k)) c->stream.resize(c->c.in.size());
+        // Room for a whole message and a read behind it, twice over where
+        // a WebSocket receiver reads (a hub may send it as one frame), and
+        // where it gathers what its frames carry.
+        const size_t room = c->c.in.size() + o.size;
+        c->c.in.resize(kind_ws(c->c.k) ? room + o.size + 16 : room);
+        if (kind_ws(c->c.k)) c->stream.resize(room);
         clients.push_back(std::move(c));
     }
 

@@ -4,10 +4,12 @@ server restarting under a hub, the console with the feature off, refused
 settings, and slow local receivers behind a fast remote sender."""
 import asyncio
 import os
+import random
 import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import time
 import urllib.request
@@ -135,12 +137,13 @@ def cert(tmp_path_factory):
 
 
 class FedHub(Hub):
-    """A relay with a certificate whose environment names NATS servers."""
+    """A relay with a certificate whose environment holds no RELAYHUB_ variable
+    but the NATS servers (when given) and `env_extra`."""
 
     def __init__(self, directory, cert, servers, **env_extra):
         os.makedirs(directory, exist_ok=True)
         shutil.copy(cert, os.path.join(directory, "relay.pem"))
-        env = {k: v for k, v in os.environ.items() if not k.startswith("RELAYHUB_NATS")}
+        env = {k: v for k, v in os.environ.items() if not k.startswith("RELAYHUB_")}
         if servers is not None:
             env["RELAYHUB_NATS"] = servers
         env.update(env_extra)
@@ -159,12 +162,14 @@ class FedHub(Hub):
             return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
 
 
-@pytest.fixture
-def hubs(tmp_path, cert):
+def started_hubs(tmp_path, cert, **fixed):
+    """The body of a `hubs` fixture: yields start(servers=None, **env), which
+    starts a FedHub with the settings `fixed` and `env`; at the end stops
+    them all and fails on a sanitizer's report."""
     started = []
 
-    def start(servers, **env):
-        h = FedHub(str(tmp_path / ("hub%d" % len(started))), cert, servers, **env)
+    def start(servers=None, **env):
+        h = FedHub(str(tmp_path / ("hub%d" % len(started))), cert, servers, **fixed, **env)
         started.append(h)
         return h
 
@@ -173,6 +178,11 @@ def hubs(tmp_path, cert):
         h.stop()
     for h in started:  # a sanitizer build reports on standard error
         assert b"Sanitizer" not in bytes(h.err), bytes(h.err).decode(errors="replace")
+
+
+@pytest.fixture
+def hubs(tmp_path, cert):
+    yield from started_hubs(tmp_path, cert)
 
 
 class Client:
@@ -556,3 +566,155 @@ def test_slow_local_receivers_behind_a_fast_remote_sender(nats, hubs):
             await c.close()
 
     asyncio.run(scenario())
+
+
+async def hear_each_other(pairs):
+    """For each (sender, receivers): probes until the first receiver hears
+    one, then a last probe that every receiver reads up to."""
+    for s, rs in pairs:
+        n = 0
+        while True:
+            await s.send("probe %d" % n)
+            n += 1
+            try:
+                if (await asyncio.wait_for(rs[0].recv(), 0.2)).startswith("probe"):
+                    break
+            except asyncio.TimeoutError:
+                pass
+        await s.send("probe end")
+        for r in rs:
+            while await asyncio.wait_for(r.recv(), 10) != "probe end":
+                pass
+
+
+def test_long_messages_cross_hubs_whole(nats, hubs):
+    """A 1 MiB binary message and 100 KiB of multi-byte text from hub A reach
+    a websockets receiver on hub B as one message each, while the NATS
+    payloads stay the bytes; a plain NATS client's long message stays one
+    message; senders on both hubs sending 300 KiB messages at once arrive
+    uninterleaved at receivers on both (websockets fails on interleaving)."""
+    from test_messages import BINARY, TEXT, ws_peer
+    server = nats()
+    a, b = hubs(server.url), hubs(server.url)
+    for h in (a, b):
+        h.wait_for(":: nats  connected to %s\n" % server.url)
+    rng = random.Random(29)
+    from_a = [rng.randbytes(300 * 1024) for _ in range(3)]
+    from_b = [rng.randbytes(300 * 1024) for _ in range(3)]
+    plain_text = "".join(rng.choice("aé✓ж𝄞") for _ in range(60000))
+
+    async def scenario():
+        ra, rb, sa, sb = [await ws_peer(h) for h in (a, b, a, b)]
+        await hear_each_other([(sa, [rb, ra]), (sb, [ra, rb])])
+        plain = NatsPlain(server.port)
+        plain.sub("relayhub", 1)
+        for message in (BINARY, TEXT):
+            data = message if isinstance(message, bytes) else message.encode()
+            heard = asyncio.to_thread(
+                plain.messages, lambda got: sum(len(p) for _, p in got) >= len(data))
+            got = await asyncio.gather(sa.send(message), rb.recv(), ra.recv(), heard)
+            assert type(got[1]) is type(message) and got[1] == message
+            assert got[2] == message
+            assert b"".join(p for _, p in got[3]) == data
+        plain.pub("relayhub", plain_text.encode())
+        assert await asyncio.wait_for(rb.recv(), 10) == plain_text
+        assert await asyncio.wait_for(ra.recv(), 10) == plain_text
+        plain.close()
+
+        async def send(ws, messages):
+            for m in messages:
+                await ws.send(m)
+
+        async def receive(r):
+            return [await r.recv() for _ in range(6)]
+
+        _, _, got_a, got_b = await asyncio.wait_for(
+            asyncio.gather(send(sa, from_a), send(sb, from_b), receive(ra), receive(rb)), 60)
+        for got in (got_a, got_b):
+            assert [m for m in got if m in from_a] == from_a
+            assert [m for m in got if m in from_b] == from_b
+        for ws in (ra, rb, sa, sb):
+            await ws.close()
+
+    asyncio.run(scenario())
+    for h in (a, b):
+        assert h.losses() == 0, h.text
+
+
+def test_a_message_whose_sender_or_hub_vanishes_ends_cleanly_across_hubs(nats, hubs):
+    """A sender on hub A that goes mid-message ends it at once at hub B's
+    receiver; a hub that goes mid-message leaves it ended by the stall rule.
+    Either way the receiver stays and takes the next message."""
+    from test_messages import half_message, ws_peer
+    server = nats()
+    a, b = hubs(server.url), hubs(server.url)
+    for h in (a, b):
+        h.wait_for(":: nats  connected to %s\n" % server.url)
+
+    async def scenario():
+        rb, sa, sb = await ws_peer(b), await ws_peer(a), await ws_peer(b)
+        await hear_each_other([(sa, [rb])])
+        for vanish in ("sender", "hub"):
+            s = await asyncio.to_thread(half_message, a)
+            started = time.monotonic()
+            if vanish == "sender":
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                s.close()  # a reset
+            else:
+                # Hub B has had part of it when hub A goes.
+                await asyncio.sleep(0.5)
+                a.stop(signal.SIGKILL)
+            got = await asyncio.wait_for(rb.recv(), 30)
+            assert got == bytes(len(got)) and 0 < len(got) < 1 << 20
+            if vanish == "sender":
+                assert time.monotonic() - started < 5
+            await sb.send("next")
+            assert await asyncio.wait_for(rb.recv(), 5) == "next"
+        for ws in (rb, sb):
+            await ws.close()
+
+    asyncio.run(scenario())
+
+
+def test_forged_pieces_never_break_a_receiver(nats, hubs):
+    """A plain NATS client that writes a hub's marks: text cut inside a
+    character is put together whole; text that breaks UTF-8 is ended where it
+    breaks; either way the receiver stays and takes what comes next."""
+    from test_messages import ws_peer
+    server = nats()
+    hub = hubs(server.url)
+    hub.wait_for(":: nats  connected to %s\n" % server.url)
+    plain = NatsPlain(server.port)
+    forged = iter(range(1, 100))
+
+    def send(payload, mark=None):
+        tag = "_RH.00000000000f0f0f.%d" % next(forged) + ("." + mark if mark else "")
+        plain.pub("relayhub", payload, reply=tag)
+
+    async def scenario():
+        r = await ws_peer(hub)
+        n = 0
+        while True:  # until the hub's subscription stands
+            plain.pub("relayhub", b"probe %d" % n)
+            n += 1
+            try:
+                if (await asyncio.wait_for(r.recv(), 0.2)).startswith("probe"):
+                    break
+            except asyncio.TimeoutError:
+                pass
+        plain.pub("relayhub", b"probe end")
+        while await asyncio.wait_for(r.recv(), 10) != "probe end":
+            pass
+        send("h\u00e9".encode()[:-1], "t")
+        send("\u00e9".encode()[-1:] + b"llo", "e1")
+        assert await asyncio.wait_for(r.recv(), 10) == "h\u00e9llo"
+        send(b"ab", "t")
+        send(b"\xff", "m1")
+        send(b"cd", "e2")
+        send(b"next")
+        assert await asyncio.wait_for(r.recv(), 10) == "ab"
+        assert await asyncio.wait_for(r.recv(), 10) == "next"
+        await r.close()
+
+    asyncio.run(scenario())
+    plain.close()

@@ -1,5 +1,7 @@
 """The load generator of bench/: it must pass a hub that relays faithfully and
 fail loudly on a hub that loses, repeats, reorders or damages one message."""
+import base64
+import hashlib
 import os
 import re
 import socket
@@ -34,8 +36,10 @@ class FakeHub:
     """A plain-TCP hub in Python that relays whole messages (it knows their
     layout) and can misbehave once, on the k-th data message of client 0."""
 
-    def __init__(self, size, fault=None, k=100):
+    def __init__(self, size, fault=None, k=100, piece=None):
         self.size, self.fault, self.k = size, fault, k
+        # WebSocket clients: each message goes out in fragments of `piece` bytes.
+        self.piece = piece
         self.lock = threading.Lock()
         self.clients = []
         self.seen = 0
@@ -54,8 +58,50 @@ class FakeHub:
                 self.clients.append(s)
             threading.Thread(target=self._serve, args=(s,), daemon=True).start()
 
+    def _handshake(self, s):
+        request = b""
+        while b"\r\n\r\n" not in request:
+            request += s.recv(4096)
+        key = re.search(rb"Sec-WebSocket-Key: *(\S+)", request, re.I).group(1)
+        accept = base64.b64encode(hashlib.sha1(
+            key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+        s.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                  b"Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+
+    @staticmethod
+    def _unframe(frames):
+        """The payloads of the whole masked client frames in `frames`, and what is left."""
+        out = b""
+        while len(frames) >= 6:
+            n, h = frames[1] & 0x7F, 2
+            if n == 126:
+                n, h = struct.unpack_from(">H", frames, 2)[0], 4
+            elif n == 127:
+                n, h = struct.unpack_from(">Q", frames, 2)[0], 10
+            if len(frames) < h + 4 + n:
+                break
+            key = frames[h:h + 4]
+            body = frames[h + 4:h + 4 + n]
+            out += bytes(b ^ key[i % 4] for i, b in enumerate(body))
+            frames = frames[h + 4 + n:]
+        return out, frames
+
+    def _frame(self, msg):
+        """msg as one message in fragments; "split" ends it in the middle."""
+        out = b""
+        pieces = [msg[i:i + self.piece] for i in range(0, len(msg), self.piece)]
+        split = self.fault == "split" and self.seen == self.k and len(pieces) > 1
+        for i, p in enumerate(pieces):
+            first = i == 0 or (split and i == len(pieces) // 2)
+            last = i == len(pieces) - 1 or (split and i == len(pieces) // 2 - 1)
+            head = (0x80 if last else 0) | (2 if first else 0)
+            out += struct.pack(">BB", head, 126) + struct.pack(">H", len(p)) + p
+        return out
+
     def _serve(self, s):
-        buf = b""
+        buf = frames = b""
+        if self.piece:
+            self._handshake(s)
         while True:
             try:
                 data = s.recv(65536)
@@ -63,6 +109,8 @@ class FakeHub:
                 data = b""
             if not data:
                 break
+            if self.piece:
+                data, frames = self._unframe(frames + data)
             buf += data
             while len(buf) >= HEADER:
                 magic, sender, seq = struct.unpack_from("<IIQ", buf)
@@ -97,6 +145,8 @@ class FakeHub:
     def _broadcast(self, source, msg):
         with self.lock:
             targets = [c for c in self.clients if c is not source]
+        if self.piece:
+            msg = self._frame(msg)
         for c in targets:
             try:
                 c.sendall(msg)
@@ -135,6 +185,25 @@ def test_a_faulty_hub_fails_loudly(fault, counter, shown):
     assert shown in p.stderr
 
 
+@pytest.mark.parametrize("fault", [None, "split"])
+def test_messages_in_fragments_are_put_together(fault):
+    """WebSocket receivers get each message of 100 KB in fragments of 1000
+    bytes: the load generator checks every byte of it, and fails a hub that
+    ends a message in the middle."""
+    hub = FakeHub(size=100000, fault=fault, k=5, piece=1000)
+    try:
+        p, r = run_loadgen(hub.port, "-n", "3", "-k", "ws", "-m", "100000", "-c", "20",
+                           "--drain-timeout", "1")
+    finally:
+        hub.close()
+    if fault is None:
+        assert p.returncode == 0, p.stdout + p.stderr
+        assert (r["sent"], r["delivered"]) == ("20", "40")
+    else:
+        assert p.returncode == 1
+        assert "a message ended inside one that was sent whole" in p.stderr
+
+
 def test_every_kind_through_relayhub(hub):
     """Paced senders of every kind to receivers of every kind, then a
     WebSocket flood to 31 receivers: every message arrives once, intact."""
@@ -145,3 +214,7 @@ def test_every_kind_through_relayhub(hub):
     p, r = run_loadgen(hub.port, "-n", "32", "-k", "ws", "-m", "1000", "-c", "2000")
     assert p.returncode == 0, p.stdout + p.stderr
     assert r["delivered"] == str(2000 * 31)
+    # Messages longer than the packet length, to receivers of every kind.
+    p, r = run_loadgen(hub.port, "-n", "4", "-k", "ws,raw,tls,wss", "-m", str(3 << 20), "-c", "5")
+    assert p.returncode == 0, p.stdout + p.stderr
+    assert r["delivered"] == str(5 * 3)

@@ -6,7 +6,6 @@ import asyncio
 import contextlib
 import os
 import re
-import shutil
 import socket
 import ssl
 import time
@@ -14,44 +13,19 @@ import time
 import pytest
 import websockets
 
-from conftest import run_relay, write_cert
-from hub import Hub, label_pattern
-from test_federation import DROPPED, LOST as LOSS_LINES, Client, Nats, NatsPlain, send_all, until
+from conftest import run_relay
+from hub import label_pattern
+from test_federation import (DROPPED, LOST as LOSS_LINES, Client, Nats, NatsPlain,  # noqa: F401
+                             cert, send_all, started_hubs, until)
 from test_relay import Peer, recv_exact, tls_context
 
 NOT_FOUND = b"HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"
 LOST = "lost on the way"
 
 
-def rooms_hub(directory, cert, **env):
-    """A relay with rooms by path, a certificate, and `env` on top."""
-    os.makedirs(directory, exist_ok=True)
-    shutil.copy(cert, os.path.join(directory, "relay.pem"))
-    e = {k: v for k, v in os.environ.items() if not k.startswith("RELAYHUB_")}
-    e["RELAYHUB_ROOMS"] = "path"
-    e.update(env)
-    return Hub(directory, env=e)
-
-
-@pytest.fixture(scope="module")
-def cert(tmp_path_factory):
-    return write_cert(tmp_path_factory.mktemp("cert") / "relay.pem")[0]
-
-
 @pytest.fixture
 def hubs(tmp_path, cert):
-    started = []
-
-    def start(**env):
-        h = rooms_hub(str(tmp_path / ("hub%d" % len(started))), cert, **env)
-        started.append(h)
-        return h
-
-    yield start
-    for h in started:
-        h.stop()
-    for h in started:
-        assert b"Sanitizer" not in bytes(h.err), bytes(h.err).decode(errors="replace")
+    yield from started_hubs(tmp_path, cert, RELAYHUB_ROOMS="path")
 
 
 def room_line(hub, port):

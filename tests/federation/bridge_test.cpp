@@ -46,8 +46,9 @@ struct delivered_t {
     std::string stalled;
     bool holding = false; // a delivery waits in the stalled room
     std::condition_variable resumed;
+    // A piece of a message is written "[" first, "|" behind it, "]" last.
     static void to(void *self, const room_name_t &room, const uint8_t *data, uint32_t size,
-                   bool last) {
+                   bool last, const remote_piece_t *piece) {
         auto *d = static_cast<delivered_t *>(self);
         std::unique_lock g(d->m);
         d->resumed.wait(g, [&] {
@@ -55,8 +56,11 @@ struct delivered_t {
             return !d->holding;
         });
         d->flushed = last;
-        if (size == 0) return; // only the word to send what was handed over
-        d->pieces.emplace_back(reinterpret_cast<const char *>(data), size);
+        if (size == 0 && piece == nullptr) return; // only the word to send what was handed over
+        std::string got = piece == nullptr ? "" : piece->first ? "[" : "|";
+        got.append(reinterpret_cast<const char *>(data), size);
+        if (piece != nullptr && piece->last) got += ']';
+        d->pieces.push_back(got);
         d->rooms.emplace_back(room.text, room.length);
     }
     size_t count() {
@@ -128,11 +132,14 @@ struct Bridge : ::testing::Test {
         }
     }
 
-    std::string start(uint32_t piece, bool rooms = false) {
+    std::string start(uint32_t piece, bool rooms = false, uint64_t max_message = 0,
+                      uint32_t stall_ms = message_stall_ms) {
         federation_settings_t s;
         s.servers = url.c_str();
         s.piece = piece;
         s.rooms = rooms;
+        s.max_message = max_message;
+        s.stall_ms = stall_ms;
         ::testing::internal::CaptureStdout();
         const int r = bridge.start(s, delivered_t::to, &delivered);
         std::string out = ::testing::internal::GetCapturedStdout();
@@ -208,7 +215,9 @@ TEST_F(Bridge, DeliversInPiecesCountsGapsAndDropsDuplicates) {
     from_hub(tag, big);
     ASSERT_TRUE(eventually([&] { return delivered.count() == 9; })) << delivered.count();
     std::vector<std::string> want = {"7", "8", "11", "9", "12", "not from a hub"};
-    want.insert(want.end(), {big.substr(0, 1000), big.substr(1000, 1000), big.substr(2000)});
+    // one message longer than this hub's packets: one message in pieces
+    want.insert(want.end(), {"[" + big.substr(0, 1000), "|" + big.substr(1000, 1000),
+                             "|" + big.substr(2000) + "]"});
     EXPECT_EQ(delivered.pieces, want);
     // reported once, by the reporter or at the latest when the bridge stops
     stop();
@@ -352,6 +361,79 @@ TEST_F(Bridge, AStalledRoomHoldsOnlyItsOwnMessages) {
     stop();
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "!! nats  5 messages dropped: the local receivers are too slow (5 in all)\n");
+}
+
+// What one hub sends between the pieces of its message, and another hub's
+// message meanwhile, wait until the message has ended: its receivers get it
+// whole, whatever came between on the wire.
+void message_goes_whole(Bridge &t, bool rooms) {
+    t.start(1000, rooms);
+    t.wait_until_subscribed();
+    char tag[tag_capacity];
+    uint64_t seq_a = 100, seq_b = 200;
+    auto send = [&](uint64_t hub, mark_t mark, const std::string &data, uint32_t index = 0) {
+        tag_write(tag, hub, hub == 0xa ? ++seq_a : ++seq_b, mark, index);
+        t.from_hub(tag, data);
+    };
+    const std::string long_piece(2500, 'm'); // longer than this hub's pieces
+    send(0xa, mark_first_text, "a1");
+    send(0xb, mark_first_binary, "b1");
+    send(0xa, mark_whole, "aw");
+    send(0xa, mark_middle, long_piece, 1);
+    send(0xb, mark_middle, "b2", 1);
+    send(0xa, mark_end, "a3", 2);
+    t.from_hub("", "plain");
+    send(0xb, mark_end, "", 2);
+    ASSERT_TRUE(eventually([&] { return t.delivered.count() == 10 && t.delivered.flushed; }))
+        << t.delivered.count();
+    const std::string m = long_piece.substr(0, 1000);
+    EXPECT_EQ(t.delivered.pieces,
+              (std::vector<std::string>{"[a1", "|" + m, "|" + m, "|" + m.substr(0, 500), "|a3]",
+                                        "[b1", "|b2", "|]", "aw", "plain"}));
+}
+
+TEST_F(Bridge, AMessageInPiecesGoesWholeBeforeAnythingElse) {
+    message_goes_whole(*this, false);
+}
+
+TEST_F(Bridge, AMessageInPiecesGoesWholeInItsRoomsLane) {
+    message_goes_whole(*this, true);
+}
+
+// Any NATS client may write a hub's marks: an open message that stalls,
+// grows past the limit, or misses a piece, is cut at its receivers and the
+// rest of it dropped, and a piece whose message never opened here goes
+// nowhere.
+TEST_F(Bridge, AMessageThatStallsOrGrowsTooLongIsCut) {
+    start(1000, false, 10, 300);
+    wait_until_subscribed();
+    char tag[tag_capacity];
+    uint64_t seq = 0;
+    auto send = [&](mark_t mark, const std::string &data, uint32_t index = 0) {
+        tag_write(tag, 0xa, ++seq, mark, index);
+        from_hub(tag, data);
+    };
+    send(mark_middle, "stray");  // its start never came
+    send(mark_first_text, "s1"); // stalls
+    from_hub("", "held");        // waits for the stall's cut
+    ASSERT_TRUE(eventually([&] { return delivered.count() == 3; })) << delivered.count();
+    send(mark_first_binary, "0123456789x"); // too long at once: dropped
+    send(mark_end, "gone");
+    send(mark_first_binary, "t1");
+    send(mark_middle, "t2t2t2t2t2", 1); // past 10 bytes
+    send(mark_end, "t3", 2);
+    send(mark_first_text, "o1");
+    send(mark_first_text, "n1"); // the end of o1 was lost on the way
+    send(mark_end, "n2", 1);
+    send(mark_first_text, "l1");
+    send(mark_middle, "l3", 2); // piece 1 was lost on the way
+    send(mark_end, "l4", 3);
+    send(mark_first_text, "w1");
+    send(mark_end, "w2", 1);
+    ASSERT_TRUE(eventually([&] { return delivered.count() == 13; })) << delivered.count();
+    EXPECT_EQ(delivered.pieces,
+              (std::vector<std::string>{"[s1", "|]", "held", "[t1", "|]", "[o1", "|]", "[n1",
+                                        "|n2]", "[l1", "|]", "[w1", "|w2]"}));
 }
 
 } // namespace

@@ -106,6 +106,63 @@ TEST(Tag, RoundTripsAndRejectsForeignReplies) {
         EXPECT_FALSE(tag_read(reply, hub, seq)) << (reply ? reply : "null");
 }
 
+TEST(Tag, CarriesThePlaceOfAPiece) {
+    char tag[tag_capacity];
+    uint64_t hub = 0, seq = 0;
+    mark_t mark = mark_whole;
+    uint32_t index = 0;
+    const std::pair<mark_t, uint32_t> pieces[] = {{mark_whole, 0},
+                                                  {mark_first_text, 0},
+                                                  {mark_first_binary, 0},
+                                                  {mark_middle, 1},
+                                                  {mark_end, 4294967295u}};
+    for (const auto &[m, i] : pieces) {
+        tag_write(tag, 0xfedcba9876543210ULL, 18446744073709551615ULL, m, i);
+        ASSERT_TRUE(tag_read(tag, hub, seq, mark, index)) << tag;
+        EXPECT_EQ(hub, 0xfedcba9876543210ULL);
+        EXPECT_EQ(seq, 18446744073709551615ULL);
+        EXPECT_EQ(mark, m) << tag;
+        EXPECT_EQ(index, i) << tag;
+    }
+    EXPECT_STREQ(tag, "_RH.fedcba9876543210.18446744073709551615.e4294967295");
+    for (const char *reply :
+         {"_RH.0123456789abcdef.1.", "_RH.0123456789abcdef.1.x", "_RH.0123456789abcdef.1.t1",
+          "_RH.0123456789abcdef..t", "_RH.0123456789abcdef.1.t.1", "_RH.0123456789abcdef.1.m",
+          "_RH.0123456789abcdef.1.e4294967296", "_RH.0123456789abcdef.1.m2x"})
+        EXPECT_FALSE(tag_read(reply, hub, seq, mark, index)) << reply;
+}
+
+// Waiting messages as (hub, mark): which goes next.
+TEST(PieceOrder, OneHubsMessageAtATime) {
+    struct case_t {
+        bool open;
+        uint64_t from;
+        std::vector<std::pair<uint64_t, mark_t>> waiting;
+        int32_t next;
+    };
+    const case_t cases[] = {
+        {false, 0, {}, -1},
+        {false, 0, {{2, mark_middle}, {1, mark_whole}}, 0}, // nothing open: in order
+        {true, 1, {}, -1},                                  // the open one's piece to come
+        {true,
+         1,
+         {{2, mark_first_text}, {1, mark_whole}},
+         -1}, // others, and its hub's packets, wait
+        {true, 1, {{2, mark_end}, {1, mark_whole}, {1, mark_middle}}, 2},
+        {true, 1, {{1, mark_end}, {1, mark_middle}}, 0},
+        {true, 1, {{2, mark_whole}, {1, mark_first_binary}}, 1}, // a new start ends it
+    };
+    for (const case_t &c : cases) {
+        const piece_order_t order{c.open, c.from};
+        const int32_t next =
+            order.pick(uint32_t(c.waiting.size()), [&](uint32_t i, uint64_t &hub, mark_t &mark) {
+                hub = c.waiting[i].first;
+                mark = c.waiting[i].second;
+            });
+        EXPECT_EQ(next, c.next) << "case " << (&c - cases);
+    }
+}
+
 struct step_t {
     uint64_t hub, seq;
     bool deliver;
