@@ -2,6 +2,7 @@
 exact frame rules with their close codes, draft-76 output that cannot be
 forged, and TLS records that leave at once."""
 import asyncio
+import os
 import select
 import socket
 import subprocess
@@ -253,17 +254,20 @@ def s_client(port, *args):
 
 
 def read_until(proc, text, timeout=10.0):
-    """proc's output up to the line holding text (all of it when the text
+    """proc's output once it holds text (all of it when the text
     never comes before the process ends or the time runs out)."""
+    # Read from the descriptor, not the buffered file: lines that a buffered
+    # read took in would stay unseen by select() until more output came.
     out = b""
+    fd = proc.stdout.fileno()
     deadline = time.monotonic() + timeout
     while text not in out and time.monotonic() < deadline:
-        ready, _, _ = select.select([proc.stdout], [], [], 0.2)
+        ready, _, _ = select.select([fd], [], [], 0.2)
         if ready:
-            line = proc.stdout.readline()
-            if not line:
+            chunk = os.read(fd, 65536)
+            if not chunk:
                 break
-            out += line
+            out += chunk
     return out
 
 

@@ -429,6 +429,11 @@ def test_churn_leaves_the_hub_alive_and_leak_free(hub):
         w.join(300)
     hub.settle(timeout=60)
     assert hub.proc.poll() is None
+    # A connection's descriptor may close just after its fin line: a leak is
+    # one that stays.
+    deadline = time.monotonic() + 10
+    while (hub.fds(), hub.threads()) != (fds, threads) and time.monotonic() < deadline:
+        time.sleep(0.1)
     assert hub.fds() == fds
     assert hub.threads() == threads
     # and it still relays
