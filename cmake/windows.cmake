@@ -24,7 +24,7 @@ endif()
 
 # The tests of a folder that hold on both systems; tests/<folder>/windows/
 # holds those of Windows alone.
-set(RELAY_WINDOWS_TEST_SOURCES_platform console_test.cpp net_test.cpp sync_test.cpp)
+set(RELAY_WINDOWS_TEST_SOURCES_platform console_test.cpp file_test.cpp net_test.cpp sync_test.cpp)
 
 # Called once the layer libraries exist.
 function(relay_windows_targets)
