@@ -2,10 +2,19 @@
 
 #include <cstdarg>
 #include <cstdlib>
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
 #include "platform/os.h"
+
+// A pipe or a file gets the bytes of the texts as they are, "\n" as on
+// Linux: the C runtime's text mode would write "\r\n" for it.
+static const bool binary_streams = [] {
+    (void)_setmode(_fileno(stdout), _O_BINARY);
+    (void)_setmode(_fileno(stderr), _O_BINARY);
+    return true;
+}();
 
 // The console's own handle for a stream, or null when the stream is a pipe,
 // a file or nothing: GetConsoleMode succeeds on console handles only.
