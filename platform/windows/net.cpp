@@ -55,9 +55,12 @@ bool net_short_of_buffers(uint32_t e) {
 bool net_not_a_socket(uint32_t e) {
     return e == WSAENOTSOCK;
 }
-// A pending connection reset before accept took it.
+// A pending connection reset before accept took it: WSAECONNRESET on
+// Windows; under Wine WSAENOTCONN, or WSAEWOULDBLOCK when it vanished
+// between the wake-up and the take.
 bool net_accept_again(uint32_t e) {
-    return e == WSAECONNRESET || e == WSAEINTR || e == WSAENETDOWN;
+    return e == WSAECONNRESET || e == WSAENOTCONN || e == WSAEWOULDBLOCK || e == WSAECONNABORTED ||
+           e == WSAEINTR || e == WSAENETDOWN;
 }
 // A listener closed under a blocking accept fails it with WSAEINTR, and
 // every later accept with WSAENOTSOCK.
