@@ -1,9 +1,7 @@
 #include "access/address.h"
 
-#include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
-#include <netinet/in.h>
 
 namespace {
 constexpr uint8_t v4_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -16,44 +14,30 @@ void mask(net_address_t &a, unsigned bits) {
 }
 } // namespace
 
-bool net_address_from(const sockaddr *sa, net_address_t &out) {
-    out = {};
-    if (sa->sa_family == AF_INET) {
-        memcpy(out.b, v4_prefix, sizeof v4_prefix);
-        memcpy(out.b + 12, &reinterpret_cast<const sockaddr_in *>(sa)->sin_addr, 4);
-        return true;
-    }
-    if (sa->sa_family == AF_INET6) {
-        memcpy(out.b, &reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr, 16);
-        return true;
-    }
-    return false;
-}
-
 bool net_is_v4(const net_address_t &a) {
     return memcmp(a.b, v4_prefix, sizeof v4_prefix) == 0;
 }
 
 void net_address_text(const net_address_t &a, char *buf, size_t size) {
     if (size == 0) return;
-    char text[INET6_ADDRSTRLEN] = "?";
-    if (net_is_v4(a)) {
-        (void)inet_ntop(AF_INET, a.b + 12, text, sizeof text);
+    char text[46];
+    net_address_text(a, text);
+    if (text[0] == 0) snprintf(text, sizeof text, "?");
+    if (net_is_v4(a))
         snprintf(buf, size, "%s", text);
-    } else {
-        (void)inet_ntop(AF_INET6, a.b, text, sizeof text);
+    else
         snprintf(buf, size, "[%s]", text);
-    }
 }
 
 net_address_t net_address_key(const net_address_t &a, unsigned v6_bits) {
-    net_address_t k = a;
+    net_address_t k;
+    memcpy(k.b, a.b, sizeof k.b);
     if (!net_is_v4(a)) mask(k, v6_bits);
     return k;
 }
 
 bool net_block_parse(const char *text, size_t n, net_block_t &out) {
-    char buf[INET6_ADDRSTRLEN + 8];
+    char buf[46 + 8];
     if (n == 0 || n >= sizeof buf) return false;
     memcpy(buf, text, n);
     buf[n] = 0;
@@ -70,23 +54,23 @@ bool net_block_parse(const char *text, size_t n, net_block_t &out) {
         }
     }
     out = {};
-    uint8_t v4[4];
-    if (inet_pton(AF_INET, buf, v4) == 1) {
+    if (!net_parse_address(buf, out.base)) return false;
+    if (!out.base.v6) {
         if (slash == nullptr) bits = 32;
         if (bits > 32) return false;
-        memcpy(out.base.b, v4_prefix, sizeof v4_prefix);
-        memcpy(out.base.b + 12, v4, 4);
         bits += 96;
-    } else if (inet_pton(AF_INET6, buf, out.base.b) != 1 || bits > 128) {
+    } else if (bits > 128) {
         return false;
     }
+    out.base.v6 = false; // a block holds no family
     out.bits = static_cast<uint8_t>(bits);
     mask(out.base, bits);
     return true;
 }
 
 bool net_block_has(const net_block_t &b, const net_address_t &a) {
-    net_address_t m = a;
+    net_address_t m;
+    memcpy(m.b, a.b, sizeof m.b);
     mask(m, b.bits);
-    return m == b.base;
+    return memcmp(m.b, b.base.b, sizeof m.b) == 0;
 }

@@ -4,17 +4,12 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <sys/socket.h>
 
-// An address in the 128-bit IPv6 form; IPv4 is held IPv4-mapped
-// (::ffff:a.b.c.d), so an IPv4 client and its mapped form are one address.
-struct net_address_t {
-    uint8_t b[16] = {};
-    bool operator==(const net_address_t &) const = default;
-};
+#include "platform/net.h"
 
-// From an AF_INET or AF_INET6 socket address; false for any other family.
-bool net_address_from(const sockaddr *sa, net_address_t &out);
+// The rules look at an address in its 128-bit form (net_address_t.b): IPv4
+// is held IPv4-mapped (::ffff:a.b.c.d), so an IPv4 client and its mapped
+// form are one address, whatever the port and the socket's family.
 bool net_is_v4(const net_address_t &a);
 // "a.b.c.d" for IPv4 (mapped or not), "[x::y]" for IPv6; always terminated.
 void net_address_text(const net_address_t &a, char *buf, size_t size);
@@ -22,7 +17,8 @@ void net_address_text(const net_address_t &a, char *buf, size_t size);
 // address for IPv4, its first v6_bits (1 to 128) for IPv6. A host may take
 // any address of its /64 (temporary addresses, one per connection if it
 // likes), so a longer prefix lets one host pass for many; a /64 is also
-// the smallest share a subscriber or a LAN is given.
+// the smallest share a subscriber or a LAN is given. The key has no port,
+// and compares equal for equal addresses.
 constexpr unsigned default_v6_bits = 64;
 net_address_t net_address_key(const net_address_t &a, unsigned v6_bits = default_v6_bits);
 

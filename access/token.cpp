@@ -1,10 +1,6 @@
 #include "access/token.h"
 
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include "platform/os.h"
 
@@ -16,25 +12,12 @@ void wipe(void *p, size_t n) {
 
 int token_t::load(const char *path, const char *&why) {
     clear();
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        why = os_error_text(static_cast<uint32_t>(errno));
-        return -1;
-    }
     // One byte more than the longest file can hold tells a longer one.
     char buf[max_size + 3];
     size_t got = 0;
-    ssize_t n = 0;
-    while (got < sizeof buf && (n = ::read(fd, buf + got, sizeof buf - got)) != 0) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        got += static_cast<size_t>(n);
-    }
-    const int read_error = n < 0 ? errno : 0;
-    ::close(fd);
-    if (read_error != 0) {
+    if (const uint32_t e = os_read_file(path, buf, sizeof buf, got); e != 0) {
         wipe(buf, sizeof buf);
-        why = os_error_text(static_cast<uint32_t>(read_error));
+        why = os_error_text(e);
         return -1;
     }
     size_t length = got;
@@ -44,13 +27,10 @@ int token_t::load(const char *path, const char *&why) {
     for (size_t i = 0; ok && i < length; ++i)
         ok = buf[i] > 0x20 && buf[i] < 0x7f;
     if (ok) {
-        void *page =
-            mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (page == MAP_FAILED) {
+        void *page = os_secret_page();
+        if (page == nullptr) {
             ok = false;
         } else {
-            (void)madvise(page, 4096, MADV_DONTDUMP);
-            (void)mlock(page, 4096); // never written to swap either, where it can be
             bytes = static_cast<uint8_t *>(page);
             memcpy(bytes, buf, length);
             size = length;
@@ -71,8 +51,7 @@ bool token_t::equals(const char *candidate, size_t n) const {
 void token_t::clear() {
     if (bytes == nullptr) return;
     wipe(bytes, size);
-    munlock(bytes, 4096);
-    munmap(bytes, 4096);
+    os_free_secret_page(bytes);
     bytes = nullptr;
     size = 0;
 }

@@ -3,7 +3,6 @@
 #include "app/lifecycle.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include "federation/bridge.h"
 #include "metrics/listener.h"
 #include "platform/console.h"
+#include "platform/net.h"
 #include "platform/os.h"
 #include "platform/sync.h"
 #include "relay/server.h"
@@ -177,18 +177,29 @@ static int serve(Q_SOCKET &server) {
     return listened != 0 ? 2 : 0; // the port was never opened
 }
 
+// The bound and the remote IPv4 address of the command line's texts; an
+// empty local text binds every local address.
+static void fill_addresses(Q_SOCKET &server) {
+    const cfg_t &c = server.cfg;
+    if (c.addr_local[0] != 0) {
+        server.addr_local = net_address_legacy_v4(c.addr_local, c.port_local);
+    } else {
+        (void)net_parse_address("0.0.0.0", server.addr_local);
+        server.addr_local.port = c.port_local;
+    }
+    server.addr_remote = net_address_legacy_v4(c.addr_remote, c.port_remote);
+}
+
 // RELAYHUB_LISTEN: one address to listen on instead of every IPv4 one; an
 // IPv6 address may stand in brackets, as RELAYHUB_METRICS writes it.
 // false after a "!! " line: the hub must not start.
 static bool choose_listen_address(Q_SOCKET &server) {
     const char *text = getenv("RELAYHUB_LISTEN");
     if (text == nullptr || text[0] == 0) return true;
-    sockaddr_in v4{};
-    sockaddr_in6 v6{};
-    if (inet_pton(AF_INET, text, &v4.sin_addr) == 1) {
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(server.cfg.port_local);
-        memcpy(&server.addr_listen, &v4, sizeof v4);
+    net_address_t a;
+    if (net_parse_address(text, a) && !a.v6) {
+        a.port = server.cfg.port_local;
+        server.addr_listen = a;
         (void)sprint_a(server.listen_text, sizeof server.listen_text, "%s", text);
         return true;
     }
@@ -198,10 +209,9 @@ static bool choose_listen_address(Q_SOCKET &server) {
         memcpy(bare, text + 1, n - 2);
     else if (n < sizeof bare)
         memcpy(bare, text, n);
-    if (bare[0] != 0 && inet_pton(AF_INET6, bare, &v6.sin6_addr) == 1) {
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(server.cfg.port_local);
-        memcpy(&server.addr_listen, &v6, sizeof v6);
+    if (bare[0] != 0 && net_parse_address(bare, a) && a.v6) {
+        a.port = server.cfg.port_local;
+        server.addr_listen = a;
         (void)sprint_a(server.listen_text, sizeof server.listen_text, "[%s]", bare);
         return true;
     }
@@ -325,25 +335,25 @@ int relay_main(int argc, char **argv, const cfg_defaults_t &defaults) {
             print_usage(argc > 0 ? argv[0] : nullptr);
             if (os_debugger_present()) prompt_at_end();
         } else {
-            // Sockets need no start-up on Linux.
-            server.addr_local = sockaddr_in{};
-            server.addr_local.sin_family = AF_INET;
-            server.addr_local.sin_addr.s_addr =
-                server.cfg.addr_local[0] != 0 ? inet_addr(server.cfg.addr_local) : INADDR_ANY;
-            server.addr_local.sin_port = htons(server.cfg.port_local);
-            server.addr_remote = sockaddr_in{};
-            server.addr_remote.sin_family = AF_INET;
-            server.addr_remote.sin_addr.s_addr = inet_addr(server.cfg.addr_remote);
-            server.addr_remote.sin_port = htons(server.cfg.port_remote);
-            if (!choose_slow_receiver_limit() ||
-                (server.cfg.listen && (!choose_listen_address(server) || !choose_rooms() ||
-                                       !choose_admission() || !choose_max_message(server) ||
-                                       gate_configure(require_client_certificates) != 0))) {
-                code = 2; // a malformed setting: the port is never opened
-            } else if (server.cfg.listen) {
-                code = serve(server);
-            } else
-                (void)server.client_start();
+            // Sockets need no start-up on Linux; Winsock 2.2 does.
+            if (const uint32_t r = net_start(); r != 0) {
+                report_error(r, "WSAStartup(wsa_version_requested, &wsa_data)");
+                net_stop();
+            } else if (net_version_missing()) {
+                print_w("Version 2.2 of Winsock is required, but not available!\r\n");
+                net_stop();
+            } else {
+                fill_addresses(server);
+                if (!choose_slow_receiver_limit() ||
+                    (server.cfg.listen && (!choose_listen_address(server) || !choose_rooms() ||
+                                           !choose_admission() || !choose_max_message(server) ||
+                                           gate_configure(require_client_certificates) != 0))) {
+                    code = 2; // a malformed setting: the port is never opened
+                } else if (server.cfg.listen) {
+                    code = serve(server);
+                } else
+                    (void)server.client_start();
+            }
             if (os_debugger_present()) {
                 prompt_at_end();
                 os_exit(0);

@@ -1,7 +1,8 @@
-# The Windows build so far, cross-built with MinGW-w64 (scripts/windows):
-# the layers named in RELAY_WINDOWS_LAYERS, bottom first, and the unit tests
-# of those that have Windows tests, run under Wine by scripts/ci/windows.
-set(RELAY_WINDOWS_LAYERS "platform" CACHE STRING "layers built for Windows, bottom first")
+# The Windows build, cross-built with MinGW-w64 (scripts/windows): every
+# layer and relayhub.exe, or only the layers named in RELAY_WINDOWS_LAYERS
+# (bottom first), and the unit tests of those that have Windows tests, run
+# under Wine by scripts/ci/windows.
+set(RELAY_WINDOWS_LAYERS "" CACHE STRING "layers built for Windows, bottom first (empty: all)")
 set(RELAY_WINDOWS_TESTS "platform" CACHE STRING "test folders built for Windows")
 
 # The C standard's printf formats (%zu, %llu) from MinGW's own printf;
@@ -13,7 +14,8 @@ find_package(Threads REQUIRED)
 if(RELAY_TESTS)
   enable_testing() # here, in the top directory's scope: not from a function
 endif()
-if("transport" IN_LIST RELAY_WINDOWS_LAYERS OR "websocket" IN_LIST RELAY_WINDOWS_LAYERS)
+if(NOT RELAY_WINDOWS_LAYERS OR "transport" IN_LIST RELAY_WINDOWS_LAYERS OR
+   "websocket" IN_LIST RELAY_WINDOWS_LAYERS)
   # The cross-built OpenSSL lies outside the MinGW root that the toolchain
   # confines searches to.
   list(APPEND CMAKE_FIND_ROOT_PATH ${OPENSSL_ROOT_DIR})
@@ -22,7 +24,7 @@ endif()
 
 # The tests of a folder that hold on both systems; tests/<folder>/windows/
 # holds those of Windows alone.
-set(RELAY_WINDOWS_TEST_SOURCES_platform console_test.cpp net_test.cpp sync_test.cpp)
+set(RELAY_WINDOWS_TEST_SOURCES_platform console_test.cpp file_test.cpp net_test.cpp sync_test.cpp)
 
 # Called once the layer libraries exist.
 function(relay_windows_targets)

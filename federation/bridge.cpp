@@ -7,7 +7,6 @@
 #include <nats/nats.h>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "platform/console.h"

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "platform/os.h"
+
 static bool starts_with(const char *s, size_t n, const char *prefix) {
     size_t k = strlen(prefix);
     return n >= k && strncasecmp(s, prefix, k) == 0;
@@ -22,7 +24,7 @@ bool url_valid(const char *url, size_t n) {
     const char *p = url + s, *end = url + n;
     for (const char *q = p; q < end; ++q)
         if (*q <= ' ' || *q == 0x7f) return false;
-    const char *at = static_cast<const char *>(memrchr(p, '@', size_t(end - p)));
+    const char *at = os_last_of(p, '@', size_t(end - p));
     const char *host = at != nullptr ? at + 1 : p;
     if (host == end || *host == ':') return false;
     const char *host_end = end;
@@ -89,7 +91,7 @@ void url_mask(const char *url, size_t n, char *out, size_t capacity) {
     if (capacity == 0) return;
     const size_t s = scheme_length(url, n);
     const char *p = url + s, *end = url + n;
-    const char *at = static_cast<const char *>(memrchr(p, '@', size_t(end - p)));
+    const char *at = os_last_of(p, '@', size_t(end - p));
     if (at == nullptr) {
         snprintf(out, capacity, "%.*s", int(n), url);
         return;

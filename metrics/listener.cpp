@@ -1,14 +1,10 @@
 #include "metrics/listener.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include "platform/console.h"
+#include "platform/os.h"
 
 static int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -20,11 +16,15 @@ static int64_t now_ms() {
 // keeps the listener readable: accepting pauses this long instead of spinning.
 constexpr int64_t accept_pause_ms = 100;
 
+// Nothing to read or write yet, or a signal: the socket is polled again.
+static bool again(uint32_t e) {
+    return net_would_block(e) || net_interrupted(e);
+}
+
 int metrics_listener_t::open(const char *address) {
-    sockaddr_storage sa{};
-    socklen_t size = 0;
+    net_address_t sa;
     const size_t n = strlen(address);
-    if (!metrics_address_parse(address, n, sa, size)) {
+    if (!metrics_address_parse(address, n, sa)) {
         char s[65];
         console_shown(address, n, s);
         print_w("!! RELAYHUB_METRICS: \"%s\" is not ADDRESS:PORT (an IPv4 address or a bracketed "
@@ -33,21 +33,21 @@ int metrics_listener_t::open(const char *address) {
         return -1;
     }
     snprintf(shown, sizeof shown, "%s", address);
-    so = ::socket(sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    int e = so < 0 ? errno : 0;
+    so = net_socket(sa.v6, net_nowait);
+    uint32_t e = so < 0 ? net_last_error() : 0;
     if (so >= 0) {
-        const int one = 1;
-        (void)setsockopt(so, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (sa.ss_family == AF_INET6)
-            (void)setsockopt(so, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        (void)net_set_reuse_address(so);
+        if (sa.v6) (void)net_set_v6_only(so, true);
         // A queue long enough that a scraper's connection is never dropped
         // behind reconnecting idle ones (it would wait for a SYN retry).
-        if (::bind(so, reinterpret_cast<sockaddr *>(&sa), size) != 0 ||
-            ::listen(so, SOMAXCONN) != 0 || pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
-            e = errno;
+        if (net_bind(so, sa) != 0 || net_listen(so, net_listen_most) != 0 ||
+            net_wake_open(wake) != 0)
+            e = net_last_error();
     }
     if (e != 0) {
-        print_w("!! RELAYHUB_METRICS: cannot listen on %s: %s; not started\n", shown, strerror(e));
+        const char *why = os_error_text(e);
+        print_w("!! RELAYHUB_METRICS: cannot listen on %s: %s; not started\n", shown,
+                why != nullptr ? why : "error");
         stop();
         return -1;
     }
@@ -68,18 +68,14 @@ int metrics_listener_t::start(metrics_fill_fn fn, void *c) {
 }
 
 void metrics_listener_t::stop() {
-    if (wake[1] >= 0) {
-        const char b = 0;
-        (void)::write(wake[1], &b, 1);
-    }
+    net_wake_set(wake);
     thread.wait();
     thread.release();
     for (scrape_t &c : scrapes)
         close(c);
-    for (int *fd : {&so, &wake[0], &wake[1]}) {
-        if (*fd >= 0) ::close(*fd);
-        *fd = -1;
-    }
+    if (so >= 0) net_close(so);
+    so = net_invalid;
+    net_wake_close(wake);
 }
 
 uint32_t metrics_listener_t::bootstrap(void *self) {
@@ -90,14 +86,14 @@ uint32_t metrics_listener_t::bootstrap(void *self) {
 void metrics_listener_t::serve() {
     int64_t pause_until_ms = 0;
     for (;;) {
-        pollfd p[2 + max_scrapes];
+        net_poll_t p[2 + max_scrapes];
         const int64_t now = now_ms();
         int64_t next = pause_until_ms > now ? pause_until_ms : INT64_MAX;
-        p[0] = {wake[0], POLLIN, 0};
+        p[0] = {wake.so, net_readable, 0};
         for (int i = 0; i < max_scrapes; ++i) {
             const scrape_t &c = scrapes[i];
             if (c.fd >= 0 && c.deadline_ms < next) next = c.deadline_ms;
-            p[2 + i] = {c.fd, short(c.state == scrape_t::writing ? POLLOUT : POLLIN), 0};
+            p[2 + i] = {c.fd, c.state == scrape_t::writing ? net_writable : net_readable, 0};
         }
         // While no place can be had (answers being written, newcomers in
         // their grace), new scrapes wait in the listen queue.
@@ -106,9 +102,9 @@ void metrics_listener_t::serve() {
             for (const scrape_t &c : scrapes)
                 if (c.fd >= 0 && c.state == scrape_t::reading && c.accepted_ms + grace_ms < next)
                     next = c.accepted_ms + grace_ms;
-        p[1] = {room && now >= pause_until_ms ? so : -1, POLLIN, 0};
+        p[1] = {room && now >= pause_until_ms ? so : net_invalid, net_readable, 0};
         const int timeout = next == INT64_MAX ? -1 : int(next > now ? next - now : 0);
-        if (::poll(p, 2 + max_scrapes, timeout) < 0 && errno != EINTR) return;
+        if (net_poll(p, 2 + max_scrapes, timeout) < 0 && !net_interrupted(net_last_error())) return;
         if (p[0].revents != 0) return;
         const int64_t t = now_ms();
         for (int i = 0; i < max_scrapes; ++i) {
@@ -143,9 +139,10 @@ void metrics_listener_t::accept_all(int64_t now, int64_t &pause_until_ms) {
     for (int i = 0; i < max_scrapes; ++i) {
         scrape_t *c = place(now);
         if (c == nullptr) return;
-        const int s = ::accept4(so, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int s = net_accept(so, nullptr, net_nowait);
         if (s < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED && errno != EINTR)
+            const uint32_t e = net_last_error();
+            if (!net_would_block(e) && !net_aborted(e) && !net_interrupted(e))
                 pause_until_ms = now + accept_pause_ms;
             return;
         }
@@ -164,8 +161,8 @@ void metrics_listener_t::accept_all(int64_t now, int64_t &pause_until_ms) {
 
 void metrics_listener_t::on_ready(scrape_t &c) {
     if (c.state == scrape_t::reading) {
-        const ssize_t n = ::recv(c.fd, c.request + c.have, max_request - c.have, 0);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        const int n = net_recv(c.fd, c.request + c.have, max_request - c.have);
+        if (n < 0 && again(net_last_error())) return;
         if (n <= 0) return close(c);
         c.have += size_t(n);
         c.active_ms = now_ms();
@@ -175,21 +172,21 @@ void metrics_listener_t::on_ready(scrape_t &c) {
         return;
     }
     if (c.state == scrape_t::writing) {
-        const ssize_t n = ::send(c.fd, c.response.data() + c.sent, c.response.size() - c.sent,
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        const int n =
+            net_send(c.fd, c.response.data() + c.sent, c.response.size() - c.sent, net_nowait);
+        if (n < 0 && again(net_last_error())) return;
         if (n <= 0) return close(c);
         c.sent += size_t(n);
         if (c.sent < c.response.size()) return;
         // Closing with unread bytes would reset the connection and could take
         // the answer with it: the client's end is awaited (within the deadline).
-        ::shutdown(c.fd, SHUT_WR);
+        net_shutdown(c.fd, true);
         c.state = scrape_t::draining;
         return;
     }
     char discard[512];
-    const ssize_t n = ::recv(c.fd, discard, sizeof discard, 0);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return close(c);
+    const int n = net_recv(c.fd, discard, sizeof discard);
+    if (n == 0 || (n < 0 && !again(net_last_error()))) return close(c);
     if (n > 0) c.active_ms = now_ms();
 }
 
@@ -221,7 +218,7 @@ void metrics_listener_t::answer(scrape_t &c, request_verdict_t verdict) {
 }
 
 void metrics_listener_t::close(scrape_t &c) {
-    if (c.fd >= 0) ::close(c.fd);
-    c.fd = -1;
+    if (c.fd >= 0) net_close(c.fd);
+    c.fd = net_invalid;
     c.response.clear();
 }

@@ -9,10 +9,10 @@
 #pragma once
 #include <cstdint>
 #include <string>
-#include <sys/socket.h>
 
 #include "metrics/exposition.h"
 #include "metrics/request.h"
+#include "platform/net.h"
 #include "platform/sync.h"
 
 constexpr int max_scrapes = 16;
@@ -42,7 +42,7 @@ struct metrics_listener_t {
 
   private:
     struct scrape_t {
-        int fd = -1;
+        int fd = net_invalid;
         int64_t deadline_ms = 0;
         int64_t accepted_ms = 0;
         int64_t active_ms = 0; // when it was accepted or last sent something
@@ -63,8 +63,8 @@ struct metrics_listener_t {
     void close(scrape_t &c);
 
     char shown[72] = {}; // the address as the console and the line show it
-    int so = -1;
-    int wake[2] = {-1, -1}; // a byte on wake[1] ends the thread
+    int so = net_invalid;
+    net_wake_t wake; // set: the thread ends
     metrics_fill_fn fill = nullptr;
     void *ctx = nullptr;
     thread_t thread;

@@ -1,11 +1,9 @@
 #include "metrics/request.h"
 
-#include <arpa/inet.h>
 #include <cstring>
-#include <netinet/in.h>
 #include <string_view>
 
-bool metrics_address_parse(const char *text, size_t n, sockaddr_storage &out, socklen_t &size) {
+bool metrics_address_parse(const char *text, size_t n, net_address_t &out) {
     const std::string_view s(text, n);
     const size_t colon = s.rfind(':');
     if (colon == std::string_view::npos) return false;
@@ -20,23 +18,14 @@ bool metrics_address_parse(const char *text, size_t n, sockaddr_storage &out, so
     std::string_view host = s.substr(0, colon);
     const bool v6 = host.size() >= 2 && host.front() == '[' && host.back() == ']';
     if (v6) host = host.substr(1, host.size() - 2);
-    char literal[INET6_ADDRSTRLEN];
+    char literal[46];
     if (host.empty() || host.size() >= sizeof literal) return false;
     memcpy(literal, host.data(), host.size());
     literal[host.size()] = 0;
-    out = sockaddr_storage{};
-    if (v6) {
-        auto *a = reinterpret_cast<sockaddr_in6 *>(&out);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(static_cast<uint16_t>(port));
-        size = sizeof *a;
-        return inet_pton(AF_INET6, literal, &a->sin6_addr) == 1;
-    }
-    auto *a = reinterpret_cast<sockaddr_in *>(&out);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(static_cast<uint16_t>(port));
-    size = sizeof *a;
-    return inet_pton(AF_INET, literal, &a->sin_addr) == 1;
+    // An IPv6 address only in brackets, an IPv4 one only without.
+    if (!net_parse_address(literal, out) || out.v6 != v6) return false;
+    out.port = static_cast<uint16_t>(port);
+    return true;
 }
 
 namespace {

@@ -3,15 +3,16 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <sys/socket.h>
+
+#include "platform/net.h"
 
 // The most a request may take, its blank line included; a longer one is
 // closed unanswered.
 constexpr size_t max_request = 8192;
 
 // "a.b.c.d:PORT" or "[IPv6]:PORT" with a port from 1 to 65535 (text holds n
-// bytes, not terminated) into a socket address. false when malformed.
-bool metrics_address_parse(const char *text, size_t n, sockaddr_storage &out, socklen_t &size);
+// bytes, not terminated) into an address. false when malformed.
+bool metrics_address_parse(const char *text, size_t n, net_address_t &out);
 
 enum request_verdict_t : uint8_t {
     request_incomplete, // no blank line yet, and nothing wrong so far

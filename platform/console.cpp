@@ -1,21 +1,15 @@
+// The console's texts, the same on every system; each system writes them in
+// its own vfprint_w (linux/, windows/).
 #include "platform/console.h"
 
 #include <cstdarg>
 
 #include "platform/os.h"
 
-static int vprint_locked(FILE *stream, const char *fmt, va_list ap) {
-    flockfile(stream);
-    int n = vfprintf(stream, fmt, ap);
-    fflush_unlocked(stream);
-    funlockfile(stream);
-    return n;
-}
-
 int print_w(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    int n = vprint_locked(stdout, fmt, ap);
+    int n = vfprint_w(stdout, fmt, ap);
     va_end(ap);
     return n;
 }
@@ -23,7 +17,7 @@ int print_w(const char *fmt, ...) {
 int fprint_w(FILE *stream, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    int n = vprint_locked(stream, fmt, ap);
+    int n = vfprint_w(stream, fmt, ap);
     va_end(ap);
     return n;
 }
@@ -31,7 +25,7 @@ int fprint_w(FILE *stream, const char *fmt, ...) {
 int print_a(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    int n = vprint_locked(stdout, fmt, ap);
+    int n = vfprint_w(stdout, fmt, ap);
     va_end(ap);
     return n;
 }

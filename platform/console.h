@@ -5,6 +5,7 @@
 // on Windows, a console gets it as UTF-16 (so any text shows), a pipe or a
 // file the UTF-8 bytes.
 #pragma once
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +22,9 @@
 int print_w(const char *fmt, ...) RELAY_PRINTF(1, 2);
 // The given stream (standard error in this program). Result as print_w.
 int fprint_w(FILE *stream, const char *fmt, ...) RELAY_PRINTF(2, 3);
+// The write under all three, each system's own: formats and writes the
+// text in one locked, flushed write. Result as print_w.
+int vfprint_w(FILE *stream, const char *fmt, va_list ap) RELAY_PRINTF(2, 0);
 // Narrow diagnostics on standard output; the same path as print_w.
 int print_a(const char *fmt, ...) RELAY_PRINTF(1, 2);
 // Formats into buf, never beyond capacity (terminating zero included); the

@@ -4,6 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 
+// The last byte c in [p, p + n), or null (memrchr, which only glibc has).
+inline const char *os_last_of(const char *p, char c, size_t n) {
+    while (n > 0)
+        if (p[--n] == c) return p + n;
+    return nullptr;
+}
+
 // The system's text for an errno value, or null when it has none.
 const char *os_error_text(uint32_t code);
 
@@ -16,6 +23,15 @@ void os_raise_priority();
 bool os_debugger_present();
 // The system's page size.
 uint32_t os_page_size();
+
+// ---- files ----
+// Reads at most size bytes of the file at path (UTF-8) into buffer, from its
+// start; got takes the count. 0, or the system's error number (errno; the
+// Windows error number) when it cannot be opened or read.
+uint32_t os_read_file(const char *path, void *buffer, size_t size, size_t &got);
+// Nothing is at path (ENOENT; ERROR_FILE_NOT_FOUND), as opposed to a file
+// there that cannot be read.
+bool os_file_missing(const char *path);
 
 // ---- the heap ----
 // Bounds the allocator to `arenas` heaps for all threads together. Called
@@ -39,7 +55,7 @@ void os_short_queues(int so, uint32_t unsent, uint32_t window);
 // them. With all, waits (at most the socket's receive time-out) until size
 // bytes are there, else only until any are. The bytes seen (possibly fewer
 // than size), 0 when the peer closed or shut the socket down first, -1 with
-// errno set (a signal is retried).
+// the error in net_last_error() (a signal is retried).
 int os_peek(int so, void *buffer, size_t size, bool all);
 
 // ---- memory for the buffer arena ----
@@ -67,6 +83,11 @@ void os_unlock_memory(void *base, size_t bytes);
 // errno set. Freed with os_aligned_free only.
 void *os_aligned_alloc(size_t alignment, size_t bytes);
 void os_aligned_free(void *base);
+// A page (4096 bytes) for a secret: kept out of core dumps and locked out of
+// swap where the system allows; null when none can be had. Released with
+// os_free_secret_page, which does not wipe it.
+void *os_secret_page();
+void os_free_secret_page(void *page);
 // Zeroes bytes at base; never dropped as a dead store before a free.
 void os_wipe(void *base, size_t bytes);
 

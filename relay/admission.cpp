@@ -1,21 +1,18 @@
 // A slot's accept-admit-relay loop: the kind of each client, its handshakes,
 // its label and its end.
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 #include "access/gate.h"
 #include "access/token.h"
 #include "page/page.h"
 #include "platform/console.h"
+#include "platform/net.h"
 #include "platform/os.h"
 #include "relay/hub.h"
 #include "relay/task.h"
@@ -53,7 +50,7 @@ void watch_loop() {
                 continue;
             }
             t.admit_until = -1;
-            ::shutdown(t.tls.so.load(), SHUT_RDWR);
+            net_shutdown(t.tls.so.load());
         }
         if (next == INT64_MAX)
             watch.wake.wait(lock);
@@ -124,8 +121,8 @@ static opening_t recognise(task_t &t, int so, bool http_too) {
     for (int quiet = 0;;) {
         const int m = os_peek(so, b, sizeof b, n > 0);
         if (m <= n) {
-            t.tls.recv_error = m < 0 ? errno : 0;
-            if (m < 0 && t.tls.recv_error != EAGAIN && t.tls.recv_error != EWOULDBLOCK) break;
+            t.tls.recv_error = m < 0 ? static_cast<int32_t>(net_last_error()) : 0;
+            if (m < 0 && !net_would_block(static_cast<uint32_t>(t.tls.recv_error))) break;
             if (++quiet == (n == 0 ? 2 : 1)) break;
             if (m == 0) break; // the peer closed or the watch shut it down
             continue;
@@ -148,43 +145,23 @@ static bool names_room(task_t &t, uint32_t first) {
     if (first != 0) return t.pRAM[0] == '/';
     char c = 0;
     return t.tls.ssl.load() == nullptr &&
-           ::recv(t.tls.so.load(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1 && c == '/';
+           net_recv(t.tls.so.load(), &c, 1, net_peek | net_nowait) == 1 && c == '/';
 }
 
 static constexpr char forbidden[] =
     "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
-// Errors of the pending connection that accept reports on Linux; the
-// listener itself is fine, so they are retried like a vanished client.
-static bool accept_retry(int e) {
-    switch (e) {
-    case ECONNABORTED:
-    case EINTR:
-    case EPROTO:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-        return true;
-    default:
-        return false;
-    }
-}
-
 int task_t::serve() {
     while (!stop && run) {
-        sockaddr_storage addr{};
-        socklen_t addr_size = sizeof addr;
-        int s = ::accept(so_listen.load(), reinterpret_cast<sockaddr *>(&addr), &addr_size);
+        net_address_t addr;
+        int s = net_accept(so_listen.load(), &addr);
         if (s < 0) {
-            int e = errno;
-            if (accept_retry(e)) continue;
-            // Shutting the listener down makes accept fail with EINVAL: the
-            // listener was closed, stop without a message.
-            if (e == EINVAL) close_listener();
+            const uint32_t e = net_last_error();
+            // Errors of the pending connection: the listener itself is fine,
+            // so they are retried like a vanished client.
+            if (net_accept_again(e)) continue;
+            // The listener was shut down: stop without a message.
+            if (net_listener_gone(e)) close_listener();
             if (!stop) {
                 stop = 1;
                 run = 0;
@@ -194,7 +171,7 @@ int task_t::serve() {
                             "&addr_listen:%08llx, &addr_listen_size:%u)\n",
                             id, static_cast<unsigned long long>(so),
                             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&addr)),
-                            static_cast<unsigned>(addr_size));
+                            net_address_store_size);
                     report_error(e, nullptr);
                 }
             }
@@ -207,22 +184,11 @@ int task_t::serve() {
 
 // The SYN line: the client's address as IPv4 (also when it came mapped into
 // IPv6) or as "[IPv6]", then the slot and the count.
-void task_t::syn_line(const sockaddr_storage &addr, int32_t n, char *out, size_t size) const {
-    uint8_t v4[4] = {};
-    uint16_t port = 0;
-    char v6[INET6_ADDRSTRLEN] = {};
-    if (addr.ss_family == AF_INET6) {
-        const auto &a6 = reinterpret_cast<const sockaddr_in6 &>(addr);
-        port = ntohs(a6.sin6_port);
-        if (IN6_IS_ADDR_V4MAPPED(&a6.sin6_addr))
-            memcpy(v4, a6.sin6_addr.s6_addr + 12, 4);
-        else
-            (void)inet_ntop(AF_INET6, &a6.sin6_addr, v6, sizeof v6);
-    } else {
-        const auto &a4 = reinterpret_cast<const sockaddr_in &>(addr);
-        port = ntohs(a4.sin_port);
-        memcpy(v4, &a4.sin_addr.s_addr, 4);
-    }
+void task_t::syn_line(const net_address_t &addr, int32_t n, char *out, size_t size) const {
+    const uint8_t *v4 = addr.b + 12;
+    const unsigned port = addr.port;
+    char v6[46] = {};
+    if (!net_is_v4(addr)) net_address_text(addr, v6);
     if (v6[0] != 0)
         (void)sprint_a(out, size,
                        "\r:: SYN from [%s]:%u  :: server_%02u.working  active %02u/%02u  ", v6,
@@ -239,14 +205,13 @@ void task_t::turn_away(turned_away_t &away, refusal_t why, const net_address_t &
     gate_refuse(away.why, who);
 }
 
-void task_t::admit(int s, const sockaddr_storage &addr) {
+void task_t::admit(int s, const net_address_t &addr) {
     // Address rules come first: a refused client takes no slot, and not one
     // of its bytes is read.
     const bool gated = gate_on();
-    net_address_t who;
-    (void)net_address_from(reinterpret_cast<const sockaddr *>(&addr), who);
+    const net_address_t &who = addr;
     if (gated && !gate_enter(who)) {
-        ::close(s);
+        net_close(s);
         return;
     }
     // With rules, rooms or the page on, a connection shows once it is
@@ -364,8 +329,8 @@ static task_t::hello_t hello_parts(const char *line, uint32_t n, bool token, roo
     if (rooms_by_path) {
         const char *word = line;
         if (token) {
-            const void *space = memrchr(line, ' ', n);
-            word = space != nullptr ? static_cast<const char *>(space) + 1 : line + n;
+            const char *space = os_last_of(line, ' ', n);
+            word = space != nullptr ? space + 1 : line + n;
             if (word == line + n || *word != '/')
                 word = line + n; // no room word
             else
@@ -427,7 +392,7 @@ uint32_t task_t::opening(const net_address_t &who, bool http_too, turned_away_t 
         // A browser's request may come late after its TLS handshake on a
         // busy machine: with the page on it waits as long as a plain
         // client's first bytes may.
-        const bool again = tls.recv_error == EAGAIN || tls.recv_error == EWOULDBLOCK;
+        const bool again = net_would_block(static_cast<uint32_t>(tls.recv_error));
         if (r <= 0 && have == 0 && page_on && again && ++waits < 2) continue;
         if (r <= 0) break;
         have += static_cast<uint32_t>(r);

@@ -1,11 +1,7 @@
 // Client mode: every slot in use opens its own connection to one remote
 // server and reads from it until the server ends it.
-#include <cerrno>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "platform/console.h"
+#include "platform/net.h"
 #include "relay/server.h"
 
 int Q_SOCKET::client_start() {
@@ -14,19 +10,19 @@ int Q_SOCKET::client_start() {
     stop = 1;
 
     for (uint32_t i = 0; i < ::connections; ++i) {
-        const int s = ::socket(AF_INET, cfg.so_type, cfg.so_protocol);
+        const int s = net_socket(false);
         if (s < 0) {
-            report_error(errno, "socket(AF_INET, cso_type, cso_protocol)");
+            report_error(net_last_error(), "socket(AF_INET, cso_type, cso_protocol)");
             return -1;
         }
         set_buffers(s, cfg.packet_length_r);
         set_keepalive(s);
-        addr_local.sin_port = htons(cfg.port_local);
+        addr_local.port = cfg.port_local;
         if (cfg.port_local != 0) ++cfg.port_local;
-        if (::bind(s, reinterpret_cast<sockaddr *>(&addr_local), sizeof addr_local) != 0) {
-            report_error(errno,
+        if (net_bind(s, addr_local) != 0) {
+            report_error(net_last_error(),
                          "\nbind(tasks[i]->so, (sockaddr *) &addr_local, sizeof(addr_local))");
-            ::close(s);
+            net_close(s);
             // The sockets of the slots before i stay with them; the teardown
             // closes and releases them.
             return -1;
@@ -37,13 +33,12 @@ int Q_SOCKET::client_start() {
     uint32_t release_from = ::connections; // slots from here on are released unconnected
     for (uint32_t i = 0; i < ::connections; ++i) {
         task_t &t = tasks[i];
-        if (::connect(t.tls.so.load(), reinterpret_cast<sockaddr *>(&addr_remote),
-                      sizeof addr_remote) == 0) {
+        if (net_connect(t.tls.so.load(), addr_remote) == 0) {
             t.working = 1;
             t.ev_start_r.set();
             continue;
         }
-        const int e = errno;
+        const int e = static_cast<int>(net_last_error());
         // The socket is shut down here; its number goes back once the slot's
         // threads have ended (its reader, or the teardown, releases it).
         t.tls.close();
@@ -54,12 +49,12 @@ int Q_SOCKET::client_start() {
         }
         if (!cfg.print_events) print_w(":: connect(%u) ", t.id);
         report_error(e, "connect(tasks[i]->so, (sockaddr *) &addr_remote, addr_remote_size)");
-        if (e == ECONNABORTED) {
+        if (net_aborted(static_cast<uint32_t>(e))) {
             t.run = 0;
             t.ev_start_r.set();
             continue;
         }
-        if (e == ECONNREFUSED) {
+        if (net_refused(static_cast<uint32_t>(e))) {
             release_from = i;
             break;
         }

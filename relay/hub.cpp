@@ -2,11 +2,7 @@
 // options every connection gets.
 #include "relay/hub.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include "platform/net.h"
 #include "platform/os.h"
 #include "relay/task.h"
 #include "transport/tls.h"
@@ -25,8 +21,8 @@ bool page_on = false;
 void close_listener() {
     int s = so_listen.exchange(INVALID_SOCKET);
     if (s == INVALID_SOCKET) return;
-    ::shutdown(s, SHUT_RDWR);
-    ::close(s);
+    net_shutdown(s);
+    net_close(s);
 }
 
 void relay_totals(relay_totals_t &out) {
@@ -50,20 +46,12 @@ void relay_totals(relay_totals_t &out) {
 }
 
 void set_recv_timeout(int so, uint32_t ms) {
-    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
-    (void)setsockopt(so, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-
-static void set_int(int so, int level, int option, int value) {
-    (void)setsockopt(so, level, option, &value, sizeof value);
+    (void)net_set_receive_timeout(so, ms);
 }
 
 // Socket options shared by accepted and outbound connections.
 void set_keepalive(int so) {
-    set_int(so, SOL_SOCKET, SO_KEEPALIVE, 1);
-    set_int(so, IPPROTO_TCP, TCP_KEEPIDLE, 75);
-    set_int(so, IPPROTO_TCP, TCP_KEEPINTVL, 75);
-    set_int(so, IPPROTO_TCP, TCP_KEEPCNT, 8);
+    (void)net_set_keepalive(so, 75, 75, 8);
 }
 
 void set_buffers(int so, uint32_t packet_length) {
@@ -71,6 +59,6 @@ void set_buffers(int so, uint32_t packet_length) {
     // about one packet waits unsent in its socket, and a sender gets at most
     // about a dozen packets ahead of the relay's reads.
     os_short_queues(so, packet_length, 12 * packet_length);
-    set_int(so, IPPROTO_TCP, TCP_NODELAY, 1);
-    set_int(so, SOL_SOCKET, SO_REUSEADDR, 1);
+    (void)net_set_no_delay(so);
+    (void)net_set_reuse_address(so);
 }

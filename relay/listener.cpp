@@ -1,12 +1,8 @@
 // Server mode: the listening socket, and the release of every slot's
 // accept loop.
-#include <cerrno>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "access/gate.h"
 #include "platform/console.h"
+#include "platform/net.h"
 #include "platform/os.h"
 #include "relay/server.h"
 
@@ -17,7 +13,7 @@ int Q_SOCKET::fail_listen(int e) {
                                                  : "0.0.0.0";
     print_w("!! cannot listen on %s:%u: %s; not started\n", where, cfg.port_local,
             why != nullptr ? why : "error");
-    if (e == EACCES && cfg.port_local < 1024)
+    if (net_access_denied(static_cast<uint32_t>(e)) && cfg.port_local < 1024)
         print_w("!! ports below 1024 need CAP_NET_BIND_SERVICE: choose one above 1023 (-p 8081) "
                 "or grant that capability\n");
     return -1;
@@ -25,37 +21,30 @@ int Q_SOCKET::fail_listen(int e) {
 
 int Q_SOCKET::listen_start(void (*listening)(void *ctx), void *ctx) {
     const bool chosen = listen_text[0] != 0;
-    const int family = chosen ? addr_listen.ss_family : AF_INET;
-    int so = ::socket(family, cfg.so_type, cfg.so_protocol);
+    const bool v6 = chosen && addr_listen.v6;
+    int so = net_socket(v6);
     if (so < 0) {
-        const int e = errno;
+        const int e = static_cast<int>(net_last_error());
         report_error(e, "socket(AF_INET, cso_type, cso_protocol)");
         return fail_listen(e);
     }
     set_buffers(so, cfg.packet_length_r);
-    if (family == AF_INET6) {
-        // "::" serves IPv4 clients too, whatever the system's default.
-        const int off = 0;
-        (void)setsockopt(so, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    }
+    // "::" serves IPv4 clients too, whatever the system's default.
+    if (v6) (void)net_set_v6_only(so, false);
     if (chosen)
         print_w(":: bind(%s:%u)  ", listen_text, cfg.port_local);
     else
         print_w(":: bind(%s:%u)  ", cfg.addr_local[0] ? cfg.addr_local : "0.0.0.0", cfg.port_local);
-    const int bound =
-        chosen ? ::bind(so, reinterpret_cast<sockaddr *>(&addr_listen),
-                        family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in))
-               : ::bind(so, reinterpret_cast<sockaddr *>(&addr_local), sizeof addr_local);
-    if (bound != 0) {
-        const int e = errno;
+    if (net_bind(so, chosen ? addr_listen : addr_local) != 0) {
+        const int e = static_cast<int>(net_last_error());
         report_error(e, "\nbind(so, (sockaddr *) &addr_local, sizeof(addr_local))");
-        ::close(so);
+        net_close(so);
         return fail_listen(e);
     }
-    if (::listen(so, ::connections) != 0) {
-        const int e = errno;
+    if (net_listen(so, ::connections) != 0) {
+        const int e = static_cast<int>(net_last_error());
         report_error(e, "listen(so, cw_connections)");
-        ::close(so);
+        net_close(so);
         return fail_listen(e);
     }
     const bool tls = q_tls_t::tls_ready != 0;

@@ -6,13 +6,14 @@
 #include <cstring>
 
 #include "platform/console.h"
+#include "platform/net.h"
 #include "relay/hub.h"
 #include "relay/task.h"
 
 // Errors that only mean that the peer went away (or that the slot closed the
 // connection under a pending send); they are never reported.
 static bool peer_gone(int e) {
-    return e == ECONNRESET || e == ECONNABORTED || e == EPIPE || e == EBADF;
+    return net_peer_gone(static_cast<uint32_t>(e)) || net_not_a_socket(static_cast<uint32_t>(e));
 }
 
 static publish_fn publisher = nullptr;
@@ -222,7 +223,7 @@ int task_t::relay(uint32_t first) {
             asked = std::min(limit, room);
             n = tls.recv(base + keep, asked, false);
             if (n > 0) continue;
-            wait = n < 0 && tls.recv_error == EAGAIN;
+            wait = n < 0 && net_would_block(static_cast<uint32_t>(tls.recv_error));
         }
         asked = limit;
         // Everything gathered goes out before the reader waits again: one
@@ -233,7 +234,7 @@ int task_t::relay(uint32_t first) {
         if (wait) n = tls.recv(base + keep, asked);
     }
     const int e = tls.recv_error;
-    stalled = stalled || (is_open && n < 0 && e == EAGAIN);
+    stalled = stalled || (is_open && n < 0 && net_would_block(static_cast<uint32_t>(e)));
     if (is_open) {
         // A message that cannot go on is ended cleanly at its receivers.
         if (stalled) {
@@ -449,8 +450,8 @@ int task_t::work(event_t &start, role_t role) {
                     w_result = r > 0 ? r : -1;
                     if (r <= 0) {
                         // The channel's send gives up on a receiver that
-                        // acknowledges nothing with ETIMEDOUT.
-                        if (e == ETIMEDOUT) count_add(out.vanished, 1);
+                        // acknowledges nothing with a time-out.
+                        if (static_cast<uint32_t>(e) == net_timed_out()) count_add(out.vanished, 1);
                         w_error = e;
                         tls.close(); // the reader's next receive fails and ends the connection
                         free_from = free_to = 0;

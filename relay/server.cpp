@@ -6,9 +6,6 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "platform/console.h"
 #include "platform/os.h"
@@ -41,7 +38,7 @@ slot_sizes_t derive_sizes(uint32_t packet_length_r, int32_t so_protocol, uint16_
     slot_sizes_t z{};
     z.packet_length =
         (packet_length_r == 0 || packet_length_r > large_page) ? large_page : packet_length_r;
-    if (so_protocol != IPPROTO_TCP && z.packet_length > 65112) {
+    if (so_protocol != 6 /* IPPROTO_TCP */ && z.packet_length > 65112) {
         z.packet_length = 65112;
         z.slot = 65536;
     } else {

@@ -4,10 +4,10 @@
 // runs the relay until every slot's reader has ended.
 #pragma once
 #include <cstdint>
-#include <netinet/in.h>
 
 #include "config/config.h"
 #include "memory/ram.h"
+#include "platform/net.h"
 #include "relay/hub.h"
 #include "relay/task.h"
 
@@ -16,12 +16,12 @@ struct Q_SOCKET {
     ram_t ram{};
     task_t tasks[max_connections];
     uint8_t configured = 0;
-    sockaddr_in addr_local{};
-    sockaddr_in addr_remote{};
+    net_address_t addr_local{};  // IPv4
+    net_address_t addr_remote{}; // IPv4
     // Where listen_start binds instead of addr_local (any IPv4 or IPv6
     // address; "::" takes both families), with its text for the bind line.
     // Unused while listen_text is empty.
-    sockaddr_storage addr_listen{};
+    net_address_t addr_listen{};
     char listen_text[64] = {};
 
     Q_SOCKET(int argc, char **argv, const cfg_defaults_t &defaults = {});
@@ -42,13 +42,13 @@ struct Q_SOCKET {
     // any port when port_local is 0; port_local is raised past the last one),
     // connects it to addr_remote and returns 0 once every slot's reader has
     // ended. Early returns: -1 when a socket cannot be created or bound, the
-    // errno value of a connect that failed otherwise than refused or aborted.
+    // system's error number of a connect that failed otherwise than refused or aborted.
     // The slots then still hold their sockets and connected slots still run;
     // the destruction stops them and closes the sockets.
     int client_start();
 
   private:
-    // The "!! cannot listen" line for errno e (and, for a privileged port, the
+    // The "!! cannot listen" line for the system's error e (and, for a privileged port, the
     // way out); -1.
     int fail_listen(int e);
 };

@@ -7,9 +7,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <netinet/in.h>
 
 #include "access/gate.h"
+#include "platform/net.h"
 #include "platform/sync.h"
 #include "relay/hub.h"
 #include "rooms/room.h"
@@ -103,9 +103,9 @@ struct task_t {
     int serve();
     // Admits an accepted client (kind, handshakes, label), relays until the
     // connection ends and closes it.
-    void admit(int s, const sockaddr_storage &addr);
+    void admit(int s, const net_address_t &addr);
     // The SYN line of an admission (no line end: the label follows).
-    void syn_line(const sockaddr_storage &addr, int32_t n, char *out, size_t size) const;
+    void syn_line(const net_address_t &addr, int32_t n, char *out, size_t size) const;
     // Why admission ended a connection that is never relayed. Every such
     // end is counted under its reason (gate_refuse); while a rule is on, or
     // when `untraced`, it leaves no line on the console.

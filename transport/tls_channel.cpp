@@ -6,12 +6,10 @@
 #include <climits>
 #include <openssl/buffer.h>
 #include <openssl/err.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 #include "platform/console.h"
+#include "platform/net.h"
 #include "platform/os.h"
 #include "transport/tls.h"
 
@@ -91,12 +89,12 @@ void q_tls_t::unlock() {
 // Receive with retry: an interrupted call is repeated on the current socket,
 // which close() in another thread may have taken meanwhile.
 int q_tls_t::receive(void *buffer, uint32_t size, bool wait) {
-    const int flags = wait ? 0 : MSG_DONTWAIT;
+    const int flags = wait ? 0 : net_nowait;
     int n;
-    while ((n = static_cast<int>(::recv(so.load(), buffer, clamp_int(size), flags))) <= 0) {
-        // After an orderly close errno says nothing about this connection.
-        recv_error = n == 0 ? 0 : errno;
-        if (recv_error != EINTR) break;
+    while ((n = net_recv(so.load(), buffer, size, flags)) <= 0) {
+        // After an orderly close the error number says nothing about this connection.
+        recv_error = n == 0 ? 0 : static_cast<int32_t>(net_last_error());
+        if (!net_interrupted(static_cast<uint32_t>(recv_error))) break;
         errno = 0;
     }
     return n;
@@ -108,15 +106,16 @@ int q_tls_t::receive(void *buffer, uint32_t size, bool wait) {
 int q_tls_t::send_raw(const void *data, uint32_t size) {
     for (;;) {
         const int s = so.load();
-        const int n =
-            static_cast<int>(::send(s, data, clamp_int(size), MSG_DONTWAIT | MSG_NOSIGNAL));
+        const int n = net_send(s, data, size, net_nowait);
         if (n > 0) return n;
-        send_error = n == 0 ? 0 : errno;
-        // ENOBUFS: the system is short of buffers; wait as for a full socket.
-        if (send_error == ENOBUFS || send_error == EAGAIN || send_error == EWOULDBLOCK) {
-            pollfd p{s, POLLOUT, 0};
+        const uint32_t e = n == 0 ? 0 : net_last_error();
+        send_error = static_cast<int32_t>(e);
+        // Short of buffers: wait as for a full socket. A time-out (Windows
+        // counts a receive's among would-block) is the connection's end.
+        if (e != net_timed_out() && (net_short_of_buffers(e) || net_would_block(e))) {
+            net_poll_t p{s, net_writable, 0};
             int r;
-            while ((r = ::poll(&p, 1, send_wait_ms)) < 0 && errno == EINTR) {
+            while ((r = net_poll(&p, 1, send_wait_ms)) < 0 && net_interrupted(net_last_error())) {
             }
             if (r < 0) {
                 errno = send_error;
@@ -125,10 +124,10 @@ int q_tls_t::send_raw(const void *data, uint32_t size) {
             // A live receiver that reads nothing answers the system's
             // probes and is waited for without end.
             if (r == 0 && os_peer_unresponsive(s, vanished_after_ms)) {
-                errno = send_error = ETIMEDOUT;
+                errno = send_error = static_cast<int32_t>(net_timed_out());
                 return -1;
             }
-        } else if (send_error != EINTR) {
+        } else if (!net_interrupted(e)) {
             return n;
         }
         errno = 0;
@@ -310,10 +309,10 @@ size_t q_tls_t::send_queued(int so, BIO *w) {
     if (m == nullptr) return 0;
     size_t sent = 0;
     while (sent < m->length) {
-        const ssize_t n = ::send(so, m->data + sent, m->length - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const int n = net_send(so, m->data + sent, m->length - sent, net_nowait);
         if (n > 0)
             sent += static_cast<size_t>(n);
-        else if (n == 0 || errno != EINTR)
+        else if (n == 0 || !net_interrupted(net_last_error()))
             break; // full, or failed: the next receive or send tells which
     }
     const size_t left = m->length - sent;
@@ -379,11 +378,13 @@ int q_tls_t::try_send(const void *data, uint32_t size, bool &queued) {
     std::unique_lock hold(send_mx, std::try_to_lock);
     if (!hold.owns_lock()) return ssl.load() == nullptr ? 0 : -1;
     if (ssl.load() == nullptr) {
-        const int n =
-            static_cast<int>(::send(so.load(), data, clamp_int(size), MSG_DONTWAIT | MSG_NOSIGNAL));
+        const int n = net_send(so.load(), data, size, net_nowait);
         if (n >= 0) return n;
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ENOBUFS) return 0;
-        send_error = errno;
+        const uint32_t e = net_last_error();
+        if (e != net_timed_out() &&
+            (net_would_block(e) || net_interrupted(e) || net_short_of_buffers(e)))
+            return 0;
+        send_error = static_cast<int32_t>(e);
         return -1;
     }
     if (!acquire()) return -1;
@@ -495,16 +496,16 @@ int q_tls_t::goodbye() {
         release();
     }
     const int s = so.load();
-    if (s != INVALID_SOCKET) (void)::shutdown(s, SHUT_WR);
+    if (s != INVALID_SOCKET) (void)net_shutdown(s, true);
     return result;
 }
 
 void q_tls_t::close() {
     const int s = so.exchange(INVALID_SOCKET);
     if (s != INVALID_SOCKET) {
-        ::shutdown(s, SHUT_RDWR);
+        net_shutdown(s);
         const int old = so_closed.exchange(s);
-        if (old != INVALID_SOCKET) ::close(old); // a previous connection's number
+        if (old != INVALID_SOCKET) net_close(old); // a previous connection's number
     }
     if (ssl.exchange(nullptr) != nullptr) {
         bio_r = nullptr;
@@ -515,5 +516,5 @@ void q_tls_t::close() {
 
 void q_tls_t::reap() {
     const int s = so_closed.exchange(INVALID_SOCKET);
-    if (s != INVALID_SOCKET) ::close(s);
+    if (s != INVALID_SOCKET) net_close(s);
 }

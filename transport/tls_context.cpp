@@ -7,7 +7,6 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <thread>
-#include <unistd.h>
 
 #include "platform/console.h"
 #include "platform/os.h"
@@ -141,7 +140,7 @@ int q_tls_t::load_cer(const char16_t *cer, const char16_t *key) {
     if (utf16_to_utf8(tls_key_utf8, tls_key) == 0) return -1;
     if (const char *why = load_into(tls_ctx, tls_cer_utf8, tls_key_utf8)) {
         // No file is the usual start without TLS; any other failure is news.
-        if (access(tls_cer_utf8, F_OK) == 0 || errno != ENOENT) load_failed = why;
+        if (!os_file_missing(tls_cer_utf8)) load_failed = why;
         return -1;
     }
     tls_ready = 1;

@@ -2,10 +2,19 @@
 
 #include <cstdarg>
 #include <cstdlib>
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
 #include "platform/os.h"
+
+// A pipe or a file gets the bytes of the texts as they are, "\n" as on
+// Linux: the C runtime's text mode would write "\r\n" for it.
+static const bool binary_streams = [] {
+    (void)_setmode(_fileno(stdout), _O_BINARY);
+    (void)_setmode(_fileno(stderr), _O_BINARY);
+    return true;
+}();
 
 // The console's own handle for a stream, or null when the stream is a pipe,
 // a file or nothing: GetConsoleMode succeeds on console handles only.
@@ -34,7 +43,7 @@ static void write_console(HANDLE console, const char *text, int n) {
     }
 }
 
-static int vprint_locked(FILE *stream, const char *fmt, va_list ap) {
+int vfprint_w(FILE *stream, const char *fmt, va_list ap) {
     char small[1024];
     char *text = small;
     va_list again;
@@ -60,62 +69,4 @@ static int vprint_locked(FILE *stream, const char *fmt, va_list ap) {
     }
     if (text != small) free(text);
     return n;
-}
-
-int print_w(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vprint_locked(stdout, fmt, ap);
-    va_end(ap);
-    return n;
-}
-
-int fprint_w(FILE *stream, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vprint_locked(stream, fmt, ap);
-    va_end(ap);
-    return n;
-}
-
-int print_a(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vprint_locked(stdout, fmt, ap);
-    va_end(ap);
-    return n;
-}
-
-int sprint_a(char *buf, size_t capacity, const char *fmt, ...) {
-    if (buf == nullptr || capacity == 0) return -1;
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(buf, capacity, fmt, ap);
-    va_end(ap);
-    if (n < 0 || static_cast<size_t>(n) >= capacity) {
-        buf[0] = 0;
-        return -1;
-    }
-    return n;
-}
-
-uint32_t freport_error(FILE *stream, uint32_t code, const char *call_text) {
-    const char *text = os_error_text(code);
-    if (call_text != nullptr) fprint_w(stream, "%s\n", call_text);
-    if (text != nullptr)
-        fprint_w(stream, "   ^ERROR: %u, %s\n", code, text);
-    else
-        fprint_w(stream, "   ^ERROR: %u, (null)", code);
-    return code;
-}
-
-uint32_t report_error(uint32_t code, const char *call_text) {
-    return freport_error(stdout, code, call_text);
-}
-
-void console_shown(const char *text, size_t n, char (&out)[65]) {
-    size_t i = 0;
-    for (; i < n && i < sizeof out - 1; ++i)
-        out[i] = text[i] >= 0x20 && text[i] < 0x7f ? text[i] : '?';
-    out[i] = 0;
 }

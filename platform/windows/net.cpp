@@ -1,4 +1,5 @@
 #include "platform/net.h"
+#include "platform/sockaddr.h"
 
 // winsock2.h first: the others build on its types.
 #include <winsock2.h>
@@ -7,6 +8,7 @@
 #include <ws2tcpip.h>
 
 #include <cstring>
+#include <initializer_list>
 
 // A SOCKET is a kernel handle, and Windows keeps handles 32-bit significant
 // (so that 32- and 64-bit processes can share them): it fits the int the
@@ -18,7 +20,6 @@ static int to_int(SOCKET s) {
     return s == INVALID_SOCKET ? net_invalid : int(uintptr_t(s));
 }
 
-static const uint8_t v4_mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 static bool version_missing = false;
 
 uint32_t net_start() {
@@ -48,11 +49,54 @@ bool net_would_block(uint32_t e) {
 bool net_interrupted(uint32_t e) {
     return e == WSAEINTR;
 }
+bool net_short_of_buffers(uint32_t e) {
+    return e == WSAENOBUFS;
+}
+bool net_not_a_socket(uint32_t e) {
+    return e == WSAENOTSOCK;
+}
+// A pending connection reset before accept took it: WSAECONNRESET on
+// Windows; under Wine WSAENOTCONN, or WSAEWOULDBLOCK when it vanished
+// between the wake-up and the take.
+bool net_accept_again(uint32_t e) {
+    return e == WSAECONNRESET || e == WSAENOTCONN || e == WSAEWOULDBLOCK || e == WSAECONNABORTED ||
+           e == WSAEINTR || e == WSAENETDOWN;
+}
+// A listener closed under a blocking accept fails it with WSAEINTR, and
+// every later accept with WSAENOTSOCK.
+bool net_listener_gone(uint32_t e) {
+    return e == WSAEINVAL || e == WSAENOTSOCK;
+}
+bool net_refused(uint32_t e) {
+    return e == WSAECONNREFUSED;
+}
+bool net_aborted(uint32_t e) {
+    return e == WSAECONNABORTED;
+}
+bool net_access_denied(uint32_t e) {
+    return e == WSAEACCES;
+}
+uint32_t net_timed_out() {
+    return WSAETIMEDOUT;
+}
 
-int net_socket(bool v6) {
+// FIONBIO: Winsock has no flag that makes a socket non-blocking when it is made.
+static int non_blocking(int so) {
+    u_long on = 1;
+    if (so != net_invalid && ioctlsocket(sock(so), FIONBIO, &on) != 0) {
+        const int e = WSAGetLastError();
+        closesocket(sock(so));
+        WSASetLastError(e);
+        return net_invalid;
+    }
+    return so;
+}
+
+int net_socket(bool v6, int flags) {
     // WSA_FLAG_NO_HANDLE_INHERIT: a child process never holds the relay's sockets.
-    return to_int(WSASocketW(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                             WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+    const int so = to_int(WSASocketW(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                     WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+    return (flags & net_nowait) ? non_blocking(so) : so;
 }
 int net_close(int so) {
     return closesocket(sock(so)) == 0 ? 0 : -1;
@@ -61,67 +105,34 @@ int net_shutdown(int so, bool send_only) {
     return shutdown(sock(so), send_only ? SD_SEND : SD_BOTH) == 0 ? 0 : -1;
 }
 
-static int to_sockaddr(const net_address_t &a, sockaddr_storage &s) {
-    memset(&s, 0, sizeof s);
-    if (!a.v6) {
-        auto &v4 = reinterpret_cast<sockaddr_in &>(s);
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(a.port);
-        memcpy(&v4.sin_addr, a.b + 12, 4);
-        return int(sizeof v4);
-    }
-    auto &v6 = reinterpret_cast<sockaddr_in6 &>(s);
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(a.port);
-    memcpy(&v6.sin6_addr, a.b, 16);
-    return int(sizeof v6);
-}
-
-static void from_sockaddr(const sockaddr_storage &s, net_address_t &a) {
-    a = net_address_t{};
-    if (s.ss_family == AF_INET) {
-        const auto &v4 = reinterpret_cast<const sockaddr_in &>(s);
-        memcpy(a.b, v4_mapped, 12);
-        memcpy(a.b + 12, &v4.sin_addr, 4);
-        a.port = ntohs(v4.sin_port);
-    } else if (s.ss_family == AF_INET6) {
-        const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(s);
-        memcpy(a.b, &v6.sin6_addr, 16);
-        a.port = ntohs(v6.sin6_port);
-        a.v6 = true;
-    }
-}
-
 int net_bind(int so, const net_address_t &address) {
     sockaddr_storage s;
-    const int n = to_sockaddr(address, s);
+    const int n = net_to_sockaddr(address, s);
     return bind(sock(so), reinterpret_cast<sockaddr *>(&s), n) == 0 ? 0 : -1;
 }
+const int net_listen_most = SOMAXCONN;
+
 int net_listen(int so, int backlog) {
     return listen(sock(so), backlog) == 0 ? 0 : -1;
 }
-int net_accept(int so, net_address_t *peer) {
+int net_accept(int so, net_address_t *peer, int flags) {
     sockaddr_storage s{};
     int n = sizeof s;
     const SOCKET c = accept(sock(so), reinterpret_cast<sockaddr *>(&s), &n);
-    if (c != INVALID_SOCKET && peer != nullptr) from_sockaddr(s, *peer);
-    return to_int(c);
+    if (c != INVALID_SOCKET && peer != nullptr) net_from_sockaddr(s, *peer);
+    return (flags & net_nowait) ? non_blocking(to_int(c)) : to_int(c);
 }
 int net_connect(int so, const net_address_t &address) {
     sockaddr_storage s;
-    const int n = to_sockaddr(address, s);
+    const int n = net_to_sockaddr(address, s);
     return connect(sock(so), reinterpret_cast<sockaddr *>(&s), n) == 0 ? 0 : -1;
 }
 int net_local_address(int so, net_address_t &out) {
     sockaddr_storage s{};
     int n = sizeof s;
     if (getsockname(sock(so), reinterpret_cast<sockaddr *>(&s), &n) != 0) return -1;
-    from_sockaddr(s, out);
+    net_from_sockaddr(s, out);
     return 0;
-}
-
-static int clamp(size_t size) {
-    return size > 0x7fffffffu ? 0x7fffffff : int(size);
 }
 
 // Winsock has no per-call "do not wait" flag: the socket is asked first
@@ -137,8 +148,8 @@ static bool ready(int so, short events) {
 
 int net_recv(int so, void *buffer, size_t size, int flags) {
     if ((flags & net_nowait) && !ready(so, POLLRDNORM)) return -1;
-    const int r =
-        recv(sock(so), static_cast<char *>(buffer), clamp(size), (flags & net_peek) ? MSG_PEEK : 0);
+    const int r = recv(sock(so), static_cast<char *>(buffer), net_clamp(size),
+                       (flags & net_peek) ? MSG_PEEK : 0);
     return r == SOCKET_ERROR ? -1 : r;
 }
 
@@ -147,26 +158,69 @@ int net_recv(int so, void *buffer, size_t size, int flags) {
 // a nowait send from waiting.
 int net_send(int so, const void *data, size_t size, int flags) {
     if ((flags & net_nowait) && !ready(so, POLLWRNORM)) return -1;
-    const int r = send(sock(so), static_cast<const char *>(data), clamp(size), 0);
+    const int r = send(sock(so), static_cast<const char *>(data), net_clamp(size), 0);
     return r == SOCKET_ERROR ? -1 : r;
 }
 
+// A loopback connection stands in for a pipe: WSAPoll takes sockets only.
+int net_wake_open(net_wake_t &w) {
+    net_address_t any;
+    (void)net_parse_address("127.0.0.1", any);
+    const int l = net_socket(false);
+    int r = l == net_invalid ? -1 : 0;
+    if (r == 0) r = net_bind(l, any);
+    if (r == 0) r = net_listen(l, 1);
+    if (r == 0) r = net_local_address(l, any);
+    if (r == 0) w.set_end = net_socket(false);
+    if (r == 0 && (w.set_end == net_invalid || net_connect(w.set_end, any) != 0)) r = -1;
+    if (r == 0 && (w.so = net_accept(l, nullptr, net_nowait)) == net_invalid) r = -1;
+    const int e = WSAGetLastError();
+    if (l != net_invalid) net_close(l);
+    if (r != 0) {
+        net_wake_close(w);
+        WSASetLastError(e);
+    }
+    return r;
+}
+void net_wake_set(const net_wake_t &w) {
+    const char b = 0;
+    if (w.set_end != net_invalid) (void)send(sock(w.set_end), &b, 1, 0);
+}
+void net_wake_close(net_wake_t &w) {
+    for (int *end : {&w.so, &w.set_end}) {
+        if (*end != net_invalid) net_close(*end);
+        *end = net_invalid;
+    }
+}
+
+// Entries without a socket are left out of the call: not every WSAPoll
+// passes over a negative one as poll does.
 int net_poll(net_poll_t *sockets, int n, int ms) {
     if (n < 0 || n > 64) {
         WSASetLastError(WSAEINVAL);
         return -1;
     }
     WSAPOLLFD p[64];
+    int at[64];
+    ULONG m = 0;
     for (int i = 0; i < n; ++i) {
-        p[i].fd = sock(sockets[i].so);
-        p[i].events = short(((sockets[i].events & net_readable) ? POLLRDNORM : 0) |
+        sockets[i].revents = 0;
+        if (sockets[i].so < 0) continue;
+        p[m].fd = sock(sockets[i].so);
+        p[m].events = short(((sockets[i].events & net_readable) ? POLLRDNORM : 0) |
                             ((sockets[i].events & net_writable) ? POLLWRNORM : 0));
-        p[i].revents = 0;
+        p[m].revents = 0;
+        at[m++] = i;
     }
-    const int r = WSAPoll(p, ULONG(n), ms < 0 ? -1 : ms);
-    for (int i = 0; i < n; ++i) {
-        const short e = p[i].revents;
-        sockets[i].revents =
+    // WSAPoll fails on an empty set: a wait without sockets is a sleep.
+    if (m == 0) {
+        Sleep(ms < 0 ? INFINITE : DWORD(ms));
+        return 0;
+    }
+    const int r = WSAPoll(p, m, ms < 0 ? -1 : ms);
+    for (ULONG j = 0; j < m; ++j) {
+        const short e = p[j].revents;
+        sockets[at[j]].revents =
             short(((e & POLLRDNORM) ? net_readable : 0) | ((e & POLLWRNORM) ? net_writable : 0) |
                   ((e & (POLLERR | POLLHUP | POLLNVAL)) ? net_failed : 0));
     }
@@ -179,11 +233,13 @@ static int set_int(int so, int level, int option, int value) {
                ? 0
                : -1;
 }
-// SO_REUSEADDR on Windows lets a second socket take a port in use;
-// SO_EXCLUSIVEADDRUSE refuses that, and a port whose old connections still
-// wait in TIME_WAIT can be bound again anyway.
-int net_set_reuse_address(int so) {
-    return set_int(so, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
+// SO_REUSEADDR on Windows lets a second socket take a port in use, and is
+// not needed: a port whose old connections still wait in TIME_WAIT can be
+// bound again anyway. SO_EXCLUSIVEADDRUSE would refuse the hijack, but Wine
+// then fails the bind itself (WSAEACCES); a socket bound without either is
+// already safe from another user's since Windows Server 2003.
+int net_set_reuse_address(int) {
+    return 0;
 }
 int net_set_v6_only(int so, bool only) {
     return set_int(so, IPPROTO_IPV6, IPV6_V6ONLY, only ? 1 : 0);
@@ -216,21 +272,4 @@ int net_set_keepalive(int so, uint32_t idle, uint32_t interval, uint32_t count) 
     (void)count;
 #endif
     return 0;
-}
-
-bool net_parse_address(const char *text, net_address_t &out) {
-    out = net_address_t{};
-    if (inet_pton(AF_INET, text, out.b + 12) == 1) {
-        memcpy(out.b, v4_mapped, 12);
-        return true;
-    }
-    out = net_address_t{};
-    out.v6 = true;
-    return inet_pton(AF_INET6, text, out.b) == 1;
-}
-
-void net_address_text(const net_address_t &a, char (&out)[46]) {
-    const bool mapped = memcmp(a.b, v4_mapped, 12) == 0;
-    if (inet_ntop(mapped ? AF_INET : AF_INET6, mapped ? a.b + 12 : a.b, out, sizeof out) == nullptr)
-        out[0] = 0;
 }

@@ -169,29 +169,42 @@ bool os_peer_unresponsive(int, uint32_t) {
     return false;
 }
 
-// Windows has no SIGHUP: a reload is asked through a named event of the
-// process, "Local\relayhub-reload-<pid>", which another process sets.
-static HANDLE reload_event = nullptr;
-static std::atomic<bool> reload_ended{false};
+// Windows has no SIGHUP nor SIGTERM: another process asks for a reload or a
+// stop by setting a named event of the process, "Local\relayhub-reload-<pid>"
+// or "Local\relayhub-stop-<pid>". No console control handler is installed:
+// Ctrl+C ends the process as the system's default handling does.
+static HANDLE signal_events[2] = {nullptr, nullptr}; // reload, stop
+static HANDLE signals_end = nullptr;
+static std::atomic<bool> signals_ended{false};
 
-void os_block_reload() {
-    if (reload_event != nullptr) return;
-    wchar_t name[64];
-    swprintf(name, 64, L"Local\\relayhub-reload-%lu", GetCurrentProcessId());
-    reload_event = CreateEventW(nullptr, FALSE, FALSE, name);
-}
-
-bool os_wait_reload() {
-    while (reload_event != nullptr && !reload_ended.load()) {
-        if (WaitForSingleObject(reload_event, INFINITE) != WAIT_OBJECT_0) return false;
-        if (!reload_ended.load()) return true;
+void os_block_signals() {
+    if (signals_end != nullptr) return;
+    const wchar_t *kinds[2] = {L"reload", L"stop"};
+    for (int i = 0; i < 2; ++i) {
+        wchar_t name[64];
+        swprintf(name, 64, L"Local\\relayhub-%ls-%lu", kinds[i], GetCurrentProcessId());
+        signal_events[i] = CreateEventW(nullptr, FALSE, FALSE, name);
     }
-    return false;
+    signals_end = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 }
 
-void os_end_reload_wait() {
-    reload_ended = true;
-    if (reload_event != nullptr) (void)SetEvent(reload_event);
+os_signal_t os_wait_signal(int ms) {
+    if (signals_ended.load() || signals_end == nullptr) return os_signal_ended;
+    HANDLE all[3] = {signals_end, signal_events[0], signal_events[1]};
+    DWORD n = 1;
+    for (HANDLE h : signal_events)
+        if (h != nullptr) all[n++] = h;
+    const DWORD r = WaitForMultipleObjects(n, all, FALSE, ms < 0 ? INFINITE : DWORD(ms));
+    if (signals_ended.load() || r == WAIT_OBJECT_0) return os_signal_ended;
+    if (r == WAIT_TIMEOUT) return os_signal_none;
+    if (r > WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + n)
+        return all[r - WAIT_OBJECT_0] == signal_events[0] ? os_signal_reload : os_signal_stop;
+    return os_signal_ended;
+}
+
+void os_end_signal_wait() {
+    signals_ended = true;
+    if (signals_end != nullptr) (void)SetEvent(signals_end);
 }
 
 static double seconds(const FILETIME &f) {
@@ -213,4 +226,73 @@ bool os_process_figures(os_process_figures_t &out) {
     // FILETIME counts from 1601; the Unix epoch is 11644473600 s later.
     out.start_time_seconds = seconds(created) - 11644473600.0;
     return true;
+}
+
+// Paths come in UTF-8; the wide calls take any name the file system holds.
+static bool wide_path(const char *path, wchar_t (&out)[1024]) {
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, out, 1024) > 0;
+}
+
+uint32_t os_read_file(const char *path, void *buffer, size_t size, size_t &got) {
+    got = 0;
+    wchar_t name[1024];
+    if (!wide_path(path, name)) return GetLastError();
+    const HANDLE f = CreateFileW(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return GetLastError();
+    uint32_t e = 0;
+    char *b = static_cast<char *>(buffer);
+    while (got < size) {
+        DWORD n = 0;
+        const DWORD want = size - got > 0x10000000 ? 0x10000000 : DWORD(size - got);
+        if (!ReadFile(f, b + got, want, &n, nullptr)) {
+            e = GetLastError();
+            break;
+        }
+        if (n == 0) break;
+        got += n;
+    }
+    CloseHandle(f);
+    return e;
+}
+
+bool os_file_missing(const char *path) {
+    wchar_t name[1024];
+    if (!wide_path(path, name)) return false;
+    if (GetFileAttributesW(name) != INVALID_FILE_ATTRIBUTES) return false;
+    const DWORD e = GetLastError();
+    return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
+}
+
+// A page of its own, locked out of the page file where the working set
+// allows; Windows writes no core dump of it unless one is asked for.
+void *os_secret_page() {
+    void *page = VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    if (page != nullptr) (void)VirtualLock(page, 4096);
+    return page;
+}
+
+void os_free_secret_page(void *page) {
+    (void)VirtualUnlock(page, 4096);
+    (void)VirtualFree(page, 0, MEM_RELEASE);
+}
+
+// Winsock refuses MSG_WAITALL on a peek: the whole count is waited for here,
+// a few milliseconds at a time, within the socket's receive time-out.
+int os_peek(int so, void *buffer, size_t size, bool all) {
+    const SOCKET s = SOCKET(unsigned(so));
+    const int want = size > 0x7fffffffu ? 0x7fffffff : int(size);
+    int r = recv(s, static_cast<char *>(buffer), want, MSG_PEEK);
+    if (r <= 0 || !all) return r < 0 ? -1 : r;
+    DWORD timeout = 0;
+    int length = sizeof timeout;
+    (void)getsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char *>(&timeout), &length);
+    const ULONGLONG until = GetTickCount64() + timeout;
+    while (r < want && (timeout == 0 || GetTickCount64() < until)) {
+        Sleep(5);
+        const int m = recv(s, static_cast<char *>(buffer), want, MSG_PEEK);
+        if (m <= 0) break; // closed or shut down: what came meanwhile
+        r = m;
+    }
+    return r;
 }

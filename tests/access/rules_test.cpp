@@ -5,31 +5,26 @@
 #include <string>
 #include <unistd.h>
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 
 #include "access/address.h"
 #include "access/origin.h"
 #include "access/token.h"
 
 namespace {
-net_address_t v4(const char *text) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    inet_pton(AF_INET, text, &sa.sin_addr);
+// A client's address as accept gives it: with a port, and the family of
+// the socket that took it.
+net_address_t peer(const char *text, uint16_t port = 40000) {
     net_address_t a;
-    net_address_from(reinterpret_cast<sockaddr *>(&sa), a);
+    EXPECT_TRUE(net_parse_address(text, a)) << text;
+    a.port = port;
     return a;
 }
-
+net_address_t v4(const char *text) {
+    return peer(text);
+}
 net_address_t v6(const char *text) {
-    sockaddr_in6 sa{};
-    sa.sin6_family = AF_INET6;
-    inet_pton(AF_INET6, text, &sa.sin6_addr);
-    net_address_t a;
-    net_address_from(reinterpret_cast<sockaddr *>(&sa), a);
-    return a;
+    return peer(text);
 }
 
 bool block_has(const char *block, const net_address_t &a) {
@@ -89,6 +84,12 @@ TEST(Addresses, KeyAndText) {
     EXPECT_EQ(net_address_key(v6("2001:db8:1:2:aaaa::1")), net_address_key(v6("2001:db8:1:2::9")));
     EXPECT_FALSE(net_address_key(v6("2001:db8:1:2::1")) == net_address_key(v6("2001:db8:1:3::1")));
     EXPECT_FALSE(net_address_key(v4("10.0.0.1")) == net_address_key(v4("10.0.0.2")));
+    // One host is one key whatever its port, and whether a v4 or a v6
+    // socket took it.
+    EXPECT_EQ(net_address_key(peer("10.0.0.1", 1)), net_address_key(peer("10.0.0.1", 2)));
+    net_address_t mapped = peer("::ffff:10.0.0.1", 3);
+    EXPECT_EQ(net_address_key(mapped), net_address_key(peer("10.0.0.1", 4)));
+    EXPECT_EQ(net_address_key(peer("2001:db8::1", 5)), net_address_key(peer("2001:db8::2", 6)));
     // Other IPv6 prefixes group by their bits; IPv4 is never grouped.
     struct {
         const char *a, *b;

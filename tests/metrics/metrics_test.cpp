@@ -54,25 +54,19 @@ TEST(MetricsAddress, Table) {
         {"[::1%lo]:9100", false, 0, 0},
     };
     for (const address_case &c : cases) {
-        sockaddr_storage sa{};
-        socklen_t size = 0;
-        ASSERT_EQ(metrics_address_parse(c.text, strlen(c.text), sa, size), c.ok) << c.text;
+        net_address_t sa;
+        ASSERT_EQ(metrics_address_parse(c.text, strlen(c.text), sa), c.ok) << c.text;
         if (!c.ok) continue;
-        EXPECT_EQ(sa.ss_family, c.family) << c.text;
-        const uint16_t port = c.family == AF_INET
-                                  ? reinterpret_cast<sockaddr_in *>(&sa)->sin_port
-                                  : reinterpret_cast<sockaddr_in6 *>(&sa)->sin6_port;
-        EXPECT_EQ(ntohs(port), c.port) << c.text;
-        EXPECT_EQ(size, c.family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+        EXPECT_EQ(sa.v6, c.family == AF_INET6) << c.text;
+        EXPECT_EQ(sa.port, c.port) << c.text;
     }
 }
 
 TEST(MetricsAddress, OnlyTheGivenBytesCount) {
-    sockaddr_storage sa{};
-    socklen_t size = 0;
+    net_address_t sa;
     const char text[] = "127.0.0.1:91000";
-    EXPECT_TRUE(metrics_address_parse(text, strlen(text) - 1, sa, size));
-    EXPECT_EQ(ntohs(reinterpret_cast<sockaddr_in *>(&sa)->sin_port), 9100);
+    EXPECT_TRUE(metrics_address_parse(text, strlen(text) - 1, sa));
+    EXPECT_EQ(sa.port, 9100);
 }
 
 struct request_case {

@@ -108,6 +108,34 @@ TEST_F(Net, PortInUseIsRefusedWithTheSystemsNumber) {
     net_close(l);
 }
 
+// A waiter in net_poll is woken by the wake alone; entries without a socket
+// are passed over, and a non-blocking listener never waits in accept.
+TEST_F(Net, WakeEndsAPollAndNonBlockingSocketsNeverWait) {
+    net_wake_t wake;
+    ASSERT_EQ(net_wake_open(wake), 0) << net_last_error();
+    net_address_t where;
+    const int l = net_socket(false, net_nowait);
+    ASSERT_NE(l, net_invalid);
+    ASSERT_TRUE(net_parse_address("127.0.0.1", where));
+    ASSERT_EQ(net_bind(l, where), 0);
+    ASSERT_EQ(net_listen(l, net_listen_most), 0);
+    EXPECT_EQ(net_accept(l, nullptr, net_nowait), net_invalid);
+    EXPECT_TRUE(net_would_block(net_last_error())) << net_last_error();
+
+    net_poll_t p[3] = {
+        {wake.so, net_readable, 0}, {net_invalid, net_readable, 0}, {l, net_readable, 0}};
+    EXPECT_EQ(net_poll(p, 3, 0), 0);
+    net_wake_set(wake);
+    ASSERT_EQ(net_poll(p, 3, 10000), 1);
+    EXPECT_TRUE(p[0].revents & net_readable);
+    EXPECT_EQ(p[1].revents, 0);
+    EXPECT_EQ(p[2].revents, 0);
+    net_wake_close(wake);
+    net_wake_close(wake); // safe twice
+    EXPECT_EQ(wake.so, net_invalid);
+    net_close(l);
+}
+
 TEST(NetAddress, ParsesAndShowsLiterals) {
     struct {
         const char *text;

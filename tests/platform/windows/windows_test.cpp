@@ -130,16 +130,25 @@ TEST(Windows, ProcessFigures) {
     EXPECT_GT(f.start_time_seconds, now - 86400);
 }
 
-// Another process asks for a reload by setting the process's named event.
-TEST(Windows, ReloadEventWakesTheWaiterAndEnds) {
-    os_block_reload();
-    wchar_t name[64];
-    swprintf(name, 64, L"Local\\relayhub-reload-%lu", GetCurrentProcessId());
-    HANDLE outside = OpenEventW(EVENT_MODIFY_STATE, FALSE, name);
-    ASSERT_NE(outside, nullptr);
-    ASSERT_TRUE(SetEvent(outside));
-    EXPECT_TRUE(os_wait_reload());
-    CloseHandle(outside);
-    os_end_reload_wait();
-    EXPECT_FALSE(os_wait_reload());
+// Another process asks for a reload or a stop by setting the process's
+// named events; nothing set is a time-out, and the end ends every wait.
+TEST(Windows, NamedEventsWakeTheSignalWaiterAndEnd) {
+    os_block_signals();
+    EXPECT_EQ(os_wait_signal(10), os_signal_none);
+    const struct {
+        const wchar_t *kind;
+        os_signal_t expected;
+    } cases[] = {{L"reload", os_signal_reload}, {L"stop", os_signal_stop}};
+    for (const auto &c : cases) {
+        wchar_t name[64];
+        swprintf(name, 64, L"Local\\relayhub-%ls-%lu", c.kind, GetCurrentProcessId());
+        HANDLE outside = OpenEventW(EVENT_MODIFY_STATE, FALSE, name);
+        ASSERT_NE(outside, nullptr);
+        ASSERT_TRUE(SetEvent(outside));
+        EXPECT_EQ(os_wait_signal(-1), c.expected);
+        CloseHandle(outside);
+    }
+    os_end_signal_wait();
+    EXPECT_EQ(os_wait_signal(-1), os_signal_ended);
+    EXPECT_EQ(os_wait_signal(-1), os_signal_ended);
 }

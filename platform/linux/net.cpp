@@ -1,15 +1,16 @@
 #include "platform/net.h"
+#include "platform/sockaddr.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <initializer_list>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-static const uint8_t v4_mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
 uint32_t net_start() {
     return 0;
@@ -31,9 +32,50 @@ bool net_would_block(uint32_t e) {
 bool net_interrupted(uint32_t e) {
     return e == EINTR;
 }
+bool net_short_of_buffers(uint32_t e) {
+    return e == ENOBUFS;
+}
+bool net_not_a_socket(uint32_t e) {
+    return e == EBADF;
+}
+// Linux reports a pending connection's own network errors from accept.
+bool net_accept_again(uint32_t e) {
+    switch (e) {
+    case ECONNABORTED:
+    case EINTR:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+        return true;
+    default:
+        return false;
+    }
+}
+// Shutting a listener down makes accept fail with EINVAL.
+bool net_listener_gone(uint32_t e) {
+    return e == EINVAL;
+}
+bool net_refused(uint32_t e) {
+    return e == ECONNREFUSED;
+}
+bool net_aborted(uint32_t e) {
+    return e == ECONNABORTED;
+}
+bool net_access_denied(uint32_t e) {
+    return e == EACCES;
+}
+uint32_t net_timed_out() {
+    return ETIMEDOUT;
+}
 
-int net_socket(bool v6) {
-    return ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+int net_socket(bool v6, int flags) {
+    const int nonblock = (flags & net_nowait) ? SOCK_NONBLOCK : 0;
+    return ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | nonblock, IPPROTO_TCP);
 }
 int net_close(int so) {
     return ::close(so);
@@ -42,77 +84,63 @@ int net_shutdown(int so, bool send_only) {
     return ::shutdown(so, send_only ? SHUT_WR : SHUT_RDWR);
 }
 
-// The socket family decides the form: an IPv4 socket takes sockaddr_in.
-static socklen_t to_sockaddr(const net_address_t &a, sockaddr_storage &s) {
-    memset(&s, 0, sizeof s);
-    if (!a.v6) {
-        auto &v4 = reinterpret_cast<sockaddr_in &>(s);
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(a.port);
-        memcpy(&v4.sin_addr, a.b + 12, 4);
-        return sizeof v4;
-    }
-    auto &v6 = reinterpret_cast<sockaddr_in6 &>(s);
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(a.port);
-    memcpy(&v6.sin6_addr, a.b, 16);
-    return sizeof v6;
-}
-
-static void from_sockaddr(const sockaddr_storage &s, net_address_t &a) {
-    a = net_address_t{};
-    if (s.ss_family == AF_INET) {
-        const auto &v4 = reinterpret_cast<const sockaddr_in &>(s);
-        memcpy(a.b, v4_mapped, 12);
-        memcpy(a.b + 12, &v4.sin_addr, 4);
-        a.port = ntohs(v4.sin_port);
-    } else if (s.ss_family == AF_INET6) {
-        const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(s);
-        memcpy(a.b, &v6.sin6_addr, 16);
-        a.port = ntohs(v6.sin6_port);
-        a.v6 = true;
-    }
-}
-
 int net_bind(int so, const net_address_t &address) {
     sockaddr_storage s;
-    const socklen_t n = to_sockaddr(address, s);
+    const auto n = socklen_t(net_to_sockaddr(address, s));
     return ::bind(so, reinterpret_cast<sockaddr *>(&s), n);
 }
+const int net_listen_most = SOMAXCONN;
+
 int net_listen(int so, int backlog) {
     return ::listen(so, backlog);
 }
-int net_accept(int so, net_address_t *peer) {
+int net_accept(int so, net_address_t *peer, int flags) {
     sockaddr_storage s{};
     socklen_t n = sizeof s;
-    const int c = ::accept4(so, reinterpret_cast<sockaddr *>(&s), &n, SOCK_CLOEXEC);
-    if (c >= 0 && peer != nullptr) from_sockaddr(s, *peer);
+    const int nonblock = (flags & net_nowait) ? SOCK_NONBLOCK : 0;
+    const int c = ::accept4(so, reinterpret_cast<sockaddr *>(&s), &n, SOCK_CLOEXEC | nonblock);
+    if (c >= 0 && peer != nullptr) net_from_sockaddr(s, *peer);
     return c;
 }
 int net_connect(int so, const net_address_t &address) {
     sockaddr_storage s;
-    const socklen_t n = to_sockaddr(address, s);
+    const auto n = socklen_t(net_to_sockaddr(address, s));
     return ::connect(so, reinterpret_cast<sockaddr *>(&s), n);
 }
 int net_local_address(int so, net_address_t &out) {
     sockaddr_storage s{};
     socklen_t n = sizeof s;
     if (::getsockname(so, reinterpret_cast<sockaddr *>(&s), &n) != 0) return -1;
-    from_sockaddr(s, out);
+    net_from_sockaddr(s, out);
     return 0;
 }
 
 static int flags_of(int flags) {
     return ((flags & net_peek) ? MSG_PEEK : 0) | ((flags & net_nowait) ? MSG_DONTWAIT : 0);
 }
-static int clamp(size_t size) {
-    return size > 0x7fffffffu ? 0x7fffffff : int(size);
-}
 int net_recv(int so, void *buffer, size_t size, int flags) {
-    return int(::recv(so, buffer, size_t(clamp(size)), flags_of(flags)));
+    return int(::recv(so, buffer, size_t(net_clamp(size)), flags_of(flags)));
 }
 int net_send(int so, const void *data, size_t size, int flags) {
-    return int(::send(so, data, size_t(clamp(size)), flags_of(flags) | MSG_NOSIGNAL));
+    return int(::send(so, data, size_t(net_clamp(size)), flags_of(flags) | MSG_NOSIGNAL));
+}
+
+int net_wake_open(net_wake_t &w) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+    w.so = ends[0];
+    w.set_end = ends[1];
+    return 0;
+}
+void net_wake_set(const net_wake_t &w) {
+    const char b = 0;
+    if (w.set_end >= 0) (void)::write(w.set_end, &b, 1);
+}
+void net_wake_close(net_wake_t &w) {
+    for (int *end : {&w.so, &w.set_end}) {
+        if (*end >= 0) ::close(*end);
+        *end = net_invalid;
+    }
 }
 
 int net_poll(net_poll_t *sockets, int n, int ms) {
@@ -161,21 +189,4 @@ int net_set_keepalive(int so, uint32_t idle, uint32_t interval, uint32_t count) 
     if (r == 0) r = set_int(so, IPPROTO_TCP, TCP_KEEPINTVL, int(interval));
     if (r == 0) r = set_int(so, IPPROTO_TCP, TCP_KEEPCNT, int(count));
     return r;
-}
-
-bool net_parse_address(const char *text, net_address_t &out) {
-    out = net_address_t{};
-    if (inet_pton(AF_INET, text, out.b + 12) == 1) {
-        memcpy(out.b, v4_mapped, 12);
-        return true;
-    }
-    out = net_address_t{};
-    out.v6 = true;
-    return inet_pton(AF_INET6, text, out.b) == 1;
-}
-
-void net_address_text(const net_address_t &a, char (&out)[46]) {
-    const bool mapped = memcmp(a.b, v4_mapped, 12) == 0;
-    if (inet_ntop(mapped ? AF_INET : AF_INET6, mapped ? a.b + 12 : a.b, out, sizeof out) == nullptr)
-        out[0] = 0;
 }

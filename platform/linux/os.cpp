@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -257,4 +258,37 @@ bool os_process_figures(os_process_figures_t &out) {
         out.open_fds = fds > 0 ? fds - 1 : 0; // not the one reading the folder
     }
     return true;
+}
+
+uint32_t os_read_file(const char *path, void *buffer, size_t size, size_t &got) {
+    got = 0;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return static_cast<uint32_t>(errno);
+    ssize_t n = 0;
+    char *b = static_cast<char *>(buffer);
+    while (got < size && (n = ::read(fd, b + got, size - got)) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        got += static_cast<size_t>(n);
+    }
+    const int read_error = n < 0 ? errno : 0;
+    ::close(fd);
+    return static_cast<uint32_t>(read_error);
+}
+
+bool os_file_missing(const char *path) {
+    return access(path, F_OK) != 0 && errno == ENOENT;
+}
+
+void *os_secret_page() {
+    void *page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return nullptr;
+    (void)madvise(page, 4096, MADV_DONTDUMP);
+    (void)mlock(page, 4096); // never written to swap either, where it can be
+    return page;
+}
+
+void os_free_secret_page(void *page) {
+    munlock(page, 4096);
+    munmap(page, 4096);
 }
