@@ -3,7 +3,6 @@
 #include "app/lifecycle.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -101,15 +100,10 @@ constexpr uint32_t stop_wait_ms = 500;
 // second signal does.
 constexpr int stop_limit_ms = 1000;
 
-// Set as the polite stop's last step: a stop it could not finish is ended
-// at once, and the stopper is then joined first if it has already returned.
-static std::atomic<bool> stopper_done{false};
-
 static uint32_t stop_politely(void *) {
     const uint32_t closed = stop_relay(1001, stop_wait_ms); // 1001: going away
     if (line_open.exchange(0)) print_w("\n\n");
     print_w(":: stopping: %u clients closed\n", closed);
-    stopper_done.store(true);
     return 0;
 }
 
@@ -139,9 +133,9 @@ static uint32_t signal_loop(void *) {
             limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(stop_limit_ms);
             if (stopper.create(stop_politely, nullptr) == 0) continue;
         }
-        // A thread that has returned is joined, so that nothing is left
-        // behind; one still in its stop is not waited for.
-        if (stopper_done.load()) stopper.wait();
+        // The stopper, returned or still in its stop, is let go rather than
+        // waited for: the process ends now, and leaves no thread unclaimed.
+        stopper.release();
         os_exit(0);
     }
     stopper.wait();
