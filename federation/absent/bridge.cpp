@@ -10,7 +10,7 @@ int bridge_t::start(const federation_settings_t &, deliver_fn, void *) {
     return -1;
 }
 
-void bridge_t::publish(const room_name_t &, const uint8_t *, uint32_t) {}
+void bridge_t::publish(const room_name_t &, const uint8_t *, uint32_t, mark_t, uint32_t) {}
 
 federation_totals_t bridge_t::totals() {
     return {};
