@@ -33,9 +33,13 @@ void net_stop();
 uint32_t net_last_error();
 // The error means only that the peer went away (reset, aborted, broken pipe).
 bool net_peer_gone(uint32_t error);
-// The error means a non-blocking call would have waited, or a receive
-// time-out passed (EAGAIN on Linux; WSAEWOULDBLOCK, WSAETIMEDOUT on Windows).
+// The error means a non-blocking call would have waited (EAGAIN on Linux;
+// WSAEWOULDBLOCK on Windows).
 bool net_would_block(uint32_t error);
+// The error means a receive found nothing in time: it would have waited, or
+// its receive time-out passed (EAGAIN on Linux; Windows reports the time-out
+// as WSAETIMEDOUT, which a send uses for a peer that acknowledges nothing).
+bool net_nothing_received(uint32_t error);
 // The error means the call was interrupted (a signal; a closed socket on Windows).
 bool net_interrupted(uint32_t error);
 // The error means the system is short of socket buffers (ENOBUFS): wait as

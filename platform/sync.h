@@ -77,6 +77,8 @@ struct thread_t {
     uint32_t stack_size = 0;
 
   private:
+    // On the new thread: runs the routine, then marks the thread ended.
+    uint32_t run();
 #ifdef _WIN32
     static unsigned long __stdcall trampoline(void *self);
     void *handle_ = nullptr;

@@ -122,7 +122,7 @@ static opening_t recognise(task_t &t, int so, bool http_too) {
         const int m = os_peek(so, b, sizeof b, n > 0);
         if (m <= n) {
             t.tls.recv_error = m < 0 ? static_cast<int32_t>(net_last_error()) : 0;
-            if (m < 0 && !net_would_block(static_cast<uint32_t>(t.tls.recv_error))) break;
+            if (m < 0 && !net_nothing_received(static_cast<uint32_t>(t.tls.recv_error))) break;
             if (++quiet == (n == 0 ? 2 : 1)) break;
             if (m == 0) break; // the peer closed or the watch shut it down
             continue;
@@ -392,7 +392,7 @@ uint32_t task_t::opening(const net_address_t &who, bool http_too, turned_away_t 
         // A browser's request may come late after its TLS handshake on a
         // busy machine: with the page on it waits as long as a plain
         // client's first bytes may.
-        const bool again = net_would_block(static_cast<uint32_t>(tls.recv_error));
+        const bool again = net_nothing_received(static_cast<uint32_t>(tls.recv_error));
         if (r <= 0 && have == 0 && page_on && again && ++waits < 2) continue;
         if (r <= 0) break;
         have += static_cast<uint32_t>(r);

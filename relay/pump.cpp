@@ -223,7 +223,7 @@ int task_t::relay(uint32_t first) {
             asked = std::min(limit, room);
             n = tls.recv(base + keep, asked, false);
             if (n > 0) continue;
-            wait = n < 0 && net_would_block(static_cast<uint32_t>(tls.recv_error));
+            wait = n < 0 && net_nothing_received(static_cast<uint32_t>(tls.recv_error));
         }
         asked = limit;
         // Everything gathered goes out before the reader waits again: one
@@ -234,7 +234,7 @@ int task_t::relay(uint32_t first) {
         if (wait) n = tls.recv(base + keep, asked);
     }
     const int e = tls.recv_error;
-    stalled = stalled || (is_open && n < 0 && net_would_block(static_cast<uint32_t>(e)));
+    stalled = stalled || (is_open && n < 0 && net_nothing_received(static_cast<uint32_t>(e)));
     if (is_open) {
         // A message that cannot go on is ended cleanly at its receivers.
         if (stalled) {

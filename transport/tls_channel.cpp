@@ -110,9 +110,8 @@ int q_tls_t::send_raw(const void *data, uint32_t size) {
         if (n > 0) return n;
         const uint32_t e = n == 0 ? 0 : net_last_error();
         send_error = static_cast<int32_t>(e);
-        // Short of buffers: wait as for a full socket. A time-out (Windows
-        // counts a receive's among would-block) is the connection's end.
-        if (e != net_timed_out() && (net_short_of_buffers(e) || net_would_block(e))) {
+        // Short of buffers: wait as for a full socket.
+        if (net_short_of_buffers(e) || net_would_block(e)) {
             net_poll_t p{s, net_writable, 0};
             int r;
             while ((r = net_poll(&p, 1, send_wait_ms)) < 0 && net_interrupted(net_last_error())) {
@@ -381,9 +380,7 @@ int q_tls_t::try_send(const void *data, uint32_t size, bool &queued) {
         const int n = net_send(so.load(), data, size, net_nowait);
         if (n >= 0) return n;
         const uint32_t e = net_last_error();
-        if (e != net_timed_out() &&
-            (net_would_block(e) || net_interrupted(e) || net_short_of_buffers(e)))
-            return 0;
+        if (net_would_block(e) || net_interrupted(e) || net_short_of_buffers(e)) return 0;
         send_error = static_cast<int32_t>(e);
         return -1;
     }

@@ -29,6 +29,9 @@ bool net_peer_gone(uint32_t e) {
 bool net_would_block(uint32_t e) {
     return e == EAGAIN || e == EWOULDBLOCK;
 }
+bool net_nothing_received(uint32_t e) {
+    return net_would_block(e);
+}
 bool net_interrupted(uint32_t e) {
     return e == EINTR;
 }

@@ -121,25 +121,8 @@ bool event_t::valid() const {
     return (word.load() & alive) != 0;
 }
 
-thread_t::~thread_t() {
-    wait();
-    release();
-}
-
 void *thread_t::trampoline(void *self) {
-    auto *t = static_cast<thread_t *>(self);
-    routine_t routine;
-    void *parameter;
-    {
-        std::lock_guard lock(t->m);
-        routine = t->routine_;
-        parameter = t->parameter_;
-    }
-    routine(parameter);
-    // The last touch of the record: a waiter may destroy it right after.
-    std::lock_guard lock(t->m);
-    t->running_ = false;
-    t->cv.notify_all();
+    static_cast<thread_t *>(self)->run();
     return nullptr;
 }
 
@@ -164,11 +147,6 @@ int thread_t::create(routine_t routine, void *parameter) {
     return 0;
 }
 
-void thread_t::wait() {
-    std::unique_lock lock(m);
-    cv.wait(lock, [this] { return !running_; });
-}
-
 void thread_t::release() {
     std::lock_guard lock(m);
     if (!valid_) return;
@@ -179,9 +157,4 @@ void thread_t::release() {
         pthread_detach(handle_);
         joined_ = true;
     }
-}
-
-bool thread_t::valid() const {
-    std::lock_guard lock(m);
-    return valid_;
 }

@@ -43,6 +43,10 @@ bool net_peer_gone(uint32_t e) {
     return e == WSAECONNRESET || e == WSAECONNABORTED || e == WSAESHUTDOWN;
 }
 bool net_would_block(uint32_t e) {
+    return e == WSAEWOULDBLOCK;
+}
+// A receive whose SO_RCVTIMEO ran out fails with WSAETIMEDOUT.
+bool net_nothing_received(uint32_t e) {
     return e == WSAEWOULDBLOCK || e == WSAETIMEDOUT;
 }
 // A blocking call returns WSAEINTR when another thread closes its socket.

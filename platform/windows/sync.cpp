@@ -71,26 +71,8 @@ bool event_t::valid() const {
     return (word.load() & alive) != 0;
 }
 
-thread_t::~thread_t() {
-    wait();
-    release();
-}
-
 unsigned long __stdcall thread_t::trampoline(void *self) {
-    auto *t = static_cast<thread_t *>(self);
-    routine_t routine;
-    void *parameter;
-    {
-        std::lock_guard lock(t->m);
-        routine = t->routine_;
-        parameter = t->parameter_;
-    }
-    const uint32_t code = routine(parameter);
-    // The last touch of the record: a waiter may destroy it right after.
-    std::lock_guard lock(t->m);
-    t->running_ = false;
-    t->cv.notify_all();
-    return code;
+    return static_cast<thread_t *>(self)->run();
 }
 
 int thread_t::create(routine_t routine, void *parameter) {
@@ -113,11 +95,6 @@ int thread_t::create(routine_t routine, void *parameter) {
     return 0;
 }
 
-void thread_t::wait() {
-    std::unique_lock lock(m);
-    cv.wait(lock, [this] { return !running_; });
-}
-
 void thread_t::release() {
     std::lock_guard lock(m);
     if (!valid_) return;
@@ -127,9 +104,4 @@ void thread_t::release() {
     (void)CloseHandle(handle_);
     handle_ = nullptr;
     joined_ = true;
-}
-
-bool thread_t::valid() const {
-    std::lock_guard lock(m);
-    return valid_;
 }

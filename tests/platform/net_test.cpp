@@ -79,7 +79,7 @@ TEST_F(Net, ReceiveTimeoutGivesUp) {
     ASSERT_EQ(net_set_receive_timeout(s, 50), 0);
     char b;
     EXPECT_EQ(net_recv(s, &b, 1, net_peek), -1);
-    EXPECT_TRUE(net_would_block(net_last_error())) << net_last_error();
+    EXPECT_TRUE(net_nothing_received(net_last_error())) << net_last_error();
     net_close(s);
     net_close(c);
     net_close(l);

@@ -51,8 +51,12 @@ TEST(Os, ExitFlushesBothStreamsAndSkipsExitHandlers) {
     int status = in_child(
         [] {
             atexit([] { fputs("exit handler ran", stdout); });
-            setvbuf(stdout, nullptr, _IOFBF, 1 << 16); // nothing reaches the pipe unless flushed
-            setvbuf(stderr, nullptr, _IOFBF, 1 << 16);
+            // Nothing reaches the pipe unless flushed. Buffers of our own: without
+            // one, a stream already used keeps the buffer it had, which for
+            // stderr is a single byte.
+            static char out[1 << 16], err[1 << 16];
+            setvbuf(stdout, out, _IOFBF, sizeof out);
+            setvbuf(stderr, err, _IOFBF, sizeof err);
             fputs("out ", stdout);
             fputs("err", stderr);
             os_exit(3);
