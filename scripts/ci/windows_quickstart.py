@@ -123,24 +123,25 @@ async def relay(port):
         wait_label("TLS")
         try:
             loop = asyncio.get_running_loop()
+
+            async def websockets_get(text, sender):
+                for ws in (ws1, ws2):
+                    if ws is sender:
+                        continue
+                    got = await asyncio.wait_for(ws.recv(), 20)
+                    if got not in (text, text.encode()):
+                        fail(f"a WebSocket client got {got!r} instead of {text!r}")
+
             await ws1.send("from the first websocket")
-            for ws in (ws2,):
-                if await asyncio.wait_for(ws.recv(), 20) != "from the first websocket":
-                    fail("the second WebSocket client got another text")
+            await websockets_get("from the first websocket", ws1)
             await loop.run_in_executor(None, raw.expect, b"from the first websocket")
             await loop.run_in_executor(None, sec.expect, b"from the first websocket")
             raw.send(b"from the plain client")
             await loop.run_in_executor(None, sec.expect, b"from the plain client")
-            for ws in (ws1, ws2):
-                got = await asyncio.wait_for(ws.recv(), 20)
-                if got not in ("from the plain client", b"from the plain client"):
-                    fail(f"a WebSocket client got {got!r} from the plain client")
+            await websockets_get("from the plain client", None)
             sec.send(b"from the TLS client\n")
             await loop.run_in_executor(None, raw.expect, b"from the TLS client\n")
-            for ws in (ws1, ws2):
-                got = await asyncio.wait_for(ws.recv(), 20)
-                if got not in ("from the TLS client\n", b"from the TLS client\n"):
-                    fail(f"a WebSocket client got {got!r} from the TLS client")
+            await websockets_get("from the TLS client\n", None)
         finally:
             raw_socket.close()
             tls_process.kill()

@@ -13,10 +13,16 @@ Fixtures:
                the test where Chromium cannot start
 Module functions run_relay() and sanitizer_build() serve tests that do not
 need a fixture.
+
+$RELAYHUB_SKIPS may name a skip list: one entry per line, a test id pattern
+(fnmatch, e.g. "test_cli.py::test_usage*") then whitespace and the reason.
+Every test an entry matches is skipped with that reason; an entry that
+matches no test fails the run, so that the list never outlives its tests.
 """
 
 import datetime
 import errno
+import fnmatch
 import os
 import pathlib
 import random
@@ -61,6 +67,40 @@ def relay_env(env):
         if name in os.environ:
             env.setdefault(name, os.environ[name])
     return env
+
+
+def _skip_list(path):
+    entries = []
+    for n, line in enumerate(pathlib.Path(path).read_text().splitlines(), 1):
+        line = line.strip()
+        if not line or line.startswith("#"):
+            continue
+        pattern, _, reason = line.partition(" ")
+        if not reason.strip():
+            raise pytest.UsageError("%s:%d: a skip needs a reason" % (path, n))
+        entries.append((pattern, reason.strip()))
+    return entries
+
+
+def pytest_collection_modifyitems(config, items):
+    path = os.environ.get("RELAYHUB_SKIPS")
+    if not path:
+        return
+    entries = _skip_list(path)
+    used = set()
+    for item in items:
+        for pattern, reason in entries:
+            if fnmatch.fnmatchcase(item.nodeid, pattern):
+                item.add_marker(pytest.mark.skip(reason=reason))
+                used.add(pattern)
+                break
+    # A run of a few files sees only their tests: only entries for those
+    # files can be checked.
+    files = {item.nodeid.split("::", 1)[0] for item in items}
+    stale = [p for p, _ in entries
+             if p not in used and p.split("::", 1)[0] in files]
+    if stale:
+        raise pytest.UsageError("%s: no test matches %s" % (path, ", ".join(stale)))
 
 
 @pytest.fixture(scope="session")

@@ -2,13 +2,17 @@
 standard error, exit code 0. Every case that would start the relay carries
 -h, so that it prints its configuration and the usage text and ends."""
 
+import os
 import ssl
 
 import pytest
 
 from conftest import run_relay
 
-VERSION = ssl.OPENSSL_VERSION.encode() + b"\n"
+# The relay prints the version of the OpenSSL it is linked with: this
+# Python's, unless the relay was built against another one (the Windows
+# build's own), which the run then names.
+VERSION = (os.environ.get("RELAYHUB_OPENSSL_VERSION") or ssl.OPENSSL_VERSION).encode() + b"\n"
 REDUCED = b"!! Q_SOCKET::config()  number of connections reduced to: 32\n\n"
 
 
@@ -23,6 +27,9 @@ def dump(port=81, connections=32, packet=4096):
 
 
 def usage(argv0):
+    # A relay run under Wine is named as Windows names the program it runs,
+    # whatever started it: the run says how.
+    argv0 = os.environ.get("RELAYHUB_PROGRAM_NAME", "").encode() or argv0
     rule = b"-" * 79 + b"\n"
     return (b":: WebSocket relay utility  relayhub 0.1 (2026-12)\n" + rule +
             b":: Relay data between WebSocket, TCP and TLS clients.\n" + rule +
