@@ -6,12 +6,15 @@
 The tests start a wrapper (build/windows-e2e/relayhub) where they would
 start the Linux binary: it runs relayhub.exe under Wine with the same
 arguments, in the same folder. Windows has no signals: the wrapper turns a
-SIGTERM or SIGINT into the Ctrl+C that Wine gives a console program. What Wine or the Windows build cannot serve is skipped by one list,
-tests/e2e/wine_skips.txt, each entry with its reason; the run prints every
-reason with the number of tests it skipped, and the counts of passed,
-skipped and failed tests, and each failed test; a file's whole output is
-kept in build/windows-e2e/. Three test files run at a time: under Wine
-most of a test's time is spent waiting. Exit status 1 when a test failed or a file did not finish."""
+SIGTERM or SIGINT into the Ctrl+C that Wine gives a console program.
+
+What Wine or the Windows build cannot serve is skipped by one list,
+tests/e2e/wine_skips.txt, each entry with its reason. The run prints every
+reason with the number of tests it skipped, the counts of passed, skipped
+and failed tests, and each failed test; a file's whole output is kept in
+build/windows-e2e/. Three test files run at a time: under Wine most of a
+test's time is spent waiting. Exit status 1 when a test failed or a file
+did not finish."""
 import collections
 import concurrent.futures
 import os
@@ -77,7 +80,9 @@ def run(test_file, env):
                            capture_output=True, text=True, timeout=FILE_TIMEOUT)
         out, code = p.stdout + p.stderr, p.returncode
     except subprocess.TimeoutExpired as e:
-        out = (e.stdout or b"").decode(errors="replace") if isinstance(e.stdout, bytes) else (e.stdout or "")
+        out = e.stdout or ""
+        if isinstance(out, bytes):
+            out = out.decode(errors="replace")
         out, code = out + "\n!! did not finish in %d s" % FILE_TIMEOUT, -1
     return test_file, code, out, time.monotonic() - start
 
