@@ -283,7 +283,9 @@ bool task_t::send_packet(uint8_t from_room, const uint8_t *data, uint32_t size,
         if (w_result == -1) {
             const int e = w_error;
             lock.unlock();
-            if (!peer_gone(e))
+            // No error number: the TLS channel failed (its reader reports
+            // why) or was closed, and there is no system error to show.
+            if (e != 0 && !peer_gone(e))
                 report_error(
                     e,
                     "!! send_packet() !! work_w() !! send(so, p_send, size_send, SO_SEND_FLAGS)");
