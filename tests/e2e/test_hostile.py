@@ -204,8 +204,9 @@ SMUGGLED = masked(0x1, b"smuggled")
 ], ids=["unmasked", "rsv", "opcode", "continuation", "data-in-message", "64-bit", "top-bit"])
 def test_protocol_errors_close_with_their_code(hub, frames, code, relayed):
     r = raw_peer(hub)
+    start = len(hub.text)  # an older connection from the same port came before
     s = ws_handshake(hub.port)
-    m = hub.wait_for(label_pattern(s.getsockname()[1]))
+    m = hub.wait_for(label_pattern(s.getsockname()[1]), start=start)
     start = len(hub.text)
     s.sendall(frames + SMUGGLED)
     assert recv_exact(s, 4) == close_frame(code)

@@ -194,8 +194,11 @@ def recv_exact(s, n, timeout=5.0):
 
 
 def test_ping_is_answered_and_close_is_acknowledged(hub):
+    # From here on: the system hands a client port out again, and an older
+    # connection from the same port has a line of its own before this one.
+    start = len(hub.text)
     s = ws_handshake(hub.port)
-    m = hub.wait_for(label_pattern(s.getsockname()[1]))
+    m = hub.wait_for(label_pattern(s.getsockname()[1]), start=start)
     assert m.group(5) == "WS"
     r = raw_peer(hub)
     # ping, empty text, pong and a data frame in one write: only the data is relayed
