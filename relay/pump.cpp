@@ -378,18 +378,25 @@ bool task_t::send_packet(uint8_t from_room, const uint8_t *data, uint32_t size,
     return true;
 }
 
+// Past this many gathered bytes a TLS receiver's records are made by its
+// own writer: encrypted on the broadcaster's thread, the work of every
+// receiver of a fan-out would queue up on that one thread.
+constexpr uint32_t inline_tls_max = 16384;
+
 void task_t::flush_locked() {
     if (writing || free_to == 0) return;
     // The writer is idle: what the socket takes at once leaves from this
     // thread, a thread hop sooner; the writer sends the rest.
-    bool queued = false;
-    const int sent = tls.try_send(p_send_free + free_from, free_to - free_from, queued);
-    if (sent > 0) free_from += static_cast<uint32_t>(sent);
-    if (free_from == free_to) {
-        free_from = free_to = 0;
-        room.notify_all(); // a broadcaster may wait for this half
-        if (!queued) return;
-        records_wait = true;
+    if (free_to - free_from <= inline_tls_max || tls.ssl.load() == nullptr) {
+        bool queued = false;
+        const int sent = tls.try_send(p_send_free + free_from, free_to - free_from, queued);
+        if (sent > 0) free_from += static_cast<uint32_t>(sent);
+        if (free_from == free_to) {
+            free_from = free_to = 0;
+            room.notify_all(); // a broadcaster may wait for this half
+            if (!queued) return;
+            records_wait = true;
+        }
     }
     writing = true;
     ev_data.set();

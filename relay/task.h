@@ -163,6 +163,7 @@ struct task_t {
                      const piece_t *piece = nullptr);
     // Under hand_mx: sends what waits in the free half when the writer is
     // idle, as much as the socket takes at once; wakes the writer for the rest.
+    // A TLS receiver's batch of more than 16 KiB is left to its writer whole.
     void flush_locked();
     // Teardown: wakes every broadcaster waiting for room; nothing more is
     // handed over afterwards.

@@ -86,8 +86,21 @@ async def ws_peer(hub, scheme="ws", **kw):
     return ws
 
 
+@pytest.fixture(scope="module")
+def long_hub(tmp_path_factory):
+    """A relay with the longest packet length: a TLS receiver's batches are
+    then large enough for its own writer to encrypt them."""
+    d = tmp_path_factory.mktemp("long")
+    write_cert(d / "relay.pem")
+    h = Hub(str(d), "-L", "65507")
+    yield h
+    h.stop()
+
+
+@pytest.mark.parametrize("length", ["default", "65507"])
 @pytest.mark.parametrize("kind", ["binary", "text"])
-def test_a_long_message_reaches_every_receiver_kind_whole(hub, kind):
+def test_a_long_message_reaches_every_receiver_kind_whole(request, kind, length):
+    hub = request.getfixturevalue("hub" if length == "default" else "long_hub")
     message = BINARY if kind == "binary" else TEXT
     data = message if kind == "binary" else message.encode()
 
