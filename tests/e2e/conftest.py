@@ -15,7 +15,7 @@ Module functions run_relay() and sanitizer_build() serve tests that do not
 need a fixture.
 
 $RELAYHUB_SKIPS may name a skip list: one entry per line, a test id pattern
-(fnmatch, e.g. "test_cli.py::test_usage*") then whitespace and the reason.
+(fnmatch, e.g. "test_cli.py::test_usage*"), a space and the reason.
 Every test an entry matches is skipped with that reason; an entry that
 matches no test fails the run, so that the list never outlives its tests.
 """
