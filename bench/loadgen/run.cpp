@@ -200,7 +200,8 @@ int run(const options &o) {
         w->wake();
     while (std::any_of(workers.begin(), workers.end(),
                        [](auto &w) { return w->phase_done.load() != phase_settle; })) {
-        if (s.fatal) {
+        if (s.fatal || now_ns() - t0 > uint64_t(o.sync_timeout * 1e9)) {
+            if (!s.fatal) std::fprintf(stderr, "!! a generator thread stopped during the sync\n");
             stop();
             return 1;
         }
