@@ -32,17 +32,20 @@ const char *load_failed = nullptr;
 char client_ca[4096];
 
 // Copies name into slot when it fits; prints the too-long line otherwise and
-// leaves slot empty. A null name keeps the stored one.
+// leaves slot empty. A null name keeps the stored one. Only the name and its
+// NUL are written: the slots are read up to the NUL, and clearing all of
+// both would make 256 KiB of them resident in every process for a file name.
 void store_name(char16_t *slot, const char16_t *name, const char *what) {
     if (name == nullptr) return;
-    memset(slot, 0, name_units * sizeof(char16_t));
     uint32_t n = 0;
     while (name[n] != 0)
         ++n;
-    if (n < name_units)
+    if (n < name_units) {
         memcpy(slot, name, (n + 1) * sizeof(char16_t));
-    else
+    } else {
+        slot[0] = 0;
         print_w("q_tls_t::load_cer()  %s too long  %u/%u\n", what, n, name_units - 1);
+    }
 }
 
 // A key file is never protected by a passphrase here: the relay has no way

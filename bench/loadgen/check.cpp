@@ -58,6 +58,7 @@ void checker::check(client &c, const header &h, uint64_t t, uint64_t &got) {
     if (h.magic == magic_sync) {
         s_.sync_seen[size_t(c.id) * s_.n + h.sender].store(h.seq == last_ping ? 2 : 1,
                                                            std::memory_order_relaxed);
+        s_.pings_heard.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     uint64_t &next = c.next[h.sender];

@@ -18,12 +18,6 @@ namespace loadgen {
 
 namespace {
 
-// Every client pings this often until all have heard it; each ping goes to
-// every other client, so with many clients the rounds are spaced wider:
-// about 100000 deliveries a second at most, which any hub can carry.
-uint64_t sync_period_ns(uint64_t clients) {
-    return std::max<uint64_t>(50'000'000, clients * clients * 10'000);
-}
 // A wake-up from a receiver may be missed; a held sender looks again this often.
 constexpr uint64_t window_poll_ns = 2'000'000;
 
@@ -83,6 +77,7 @@ void worker::loop() {
             if (ph == phase_stop) break;
             for (client *c : mine_)
                 send_some(*c, now_ns());
+            phase_done.store(ph);
         }
         arm_timer(seen);
         bool unread = std::any_of(mine_.begin(), mine_.end(), [](client *c) { return c->unread; });
@@ -94,8 +89,9 @@ void worker::loop() {
                 uint64_t v;
                 [[maybe_unused]] ssize_t r = read(tag == wake_tag ? wake_ : timer_, &v, 8);
                 uint64_t t = now_ns();
+                // In the sync phase a wake-up may ask for another ping.
                 for (client *c : mine_)
-                    if (tag == timer_tag || c->held) send_some(*c, t);
+                    if (tag == timer_tag || c->held || seen == phase_sync) send_some(*c, t);
                 continue;
             }
             client &c = *mine_[tag];
@@ -112,9 +108,7 @@ void worker::arm_timer(int ph) {
     uint64_t due = UINT64_MAX;
     for (client *c : mine_) {
         if (!c->error.empty()) continue;
-        if (ph == phase_sync)
-            due = std::min(due, c->next_due);
-        else if (ph == phase_run && c->held)
+        if (ph == phase_run && c->held)
             due = std::min(due, c->held);
         else if (ph == phase_run && c->period_ns != 0 && !c->finished)
             due = std::min(due, c->next_due);
@@ -156,12 +150,12 @@ void worker::send_some(client &c, uint64_t t) {
     if (!c.error.empty() || c.done) return;
     int ph = s_.phase.load();
     if (ph == phase_sync) {
-        if (t >= c.next_due && !c.c.pending()) {
-            append(c, magic_sync, c.sync_seq++, t);
-            c.next_due = t + sync_period_ns(s_.n);
-        }
+        if (c.sync_seq < s_.pings_due[c.id].load() && !c.c.pending() &&
+            append(c, magic_sync, c.sync_seq, t))
+            s_.pings_sent[c.id].store(uint32_t(++c.sync_seq));
     } else if (ph == phase_settle) {
-        if (c.sync_seq != last_ping) {
+        // A single ping that every client has heard has nothing behind it.
+        if (c.sync_seq > 1 && c.sync_seq != last_ping) {
             c.sync_seq = last_ping;
             if (!append(c, magic_sync, last_ping, t)) fail(s_, c, "no room for the last ping");
         }

@@ -18,9 +18,12 @@
 
 namespace loadgen {
 
-// sync: every client pings until every client has heard every other one.
-// settle: every client sends one last ping; once all have arrived no ping is
-// left in flight, which could otherwise land between two chunks of a flood.
+// sync: every client pings once; one whose ping some client has not heard
+// pings again only when the hub has relayed no ping for a while, so that a
+// hub slower than the pings never gets more of them than it has carried.
+// settle: every client that pinged more than once sends one last ping; once
+// all have arrived no ping is left in flight, which could otherwise land
+// between two chunks of a flood.
 enum phase : int { phase_sync, phase_settle, phase_run, phase_stop };
 constexpr uint64_t last_ping = UINT64_MAX;
 
@@ -30,12 +33,15 @@ struct shared_state {
     std::atomic<uint64_t> run_start{0};
     std::atomic<uint64_t> deadline{0};
     std::atomic<bool> fatal{false};
-    std::unique_ptr<std::atomic<uint8_t>[]> sync_seen;  // [receiver * n + sender]: 1 a ping,
-                                                        // 2 the last ping
-    std::unique_ptr<std::atomic<uint64_t>[]> sent;      // per sender, final once done
-    std::unique_ptr<std::atomic<bool>[]> done;          // per sender
-    std::unique_ptr<std::atomic<uint64_t>[]> received;  // per receiver, data messages
-    std::unique_ptr<std::atomic<uint64_t>[]> last_recv; // per receiver, ns
+    std::unique_ptr<std::atomic<uint8_t>[]> sync_seen;   // [receiver * n + sender]: 1 a ping,
+                                                         // 2 the last ping
+    std::unique_ptr<std::atomic<uint32_t>[]> pings_due;  // per client: pings it is to send
+    std::unique_ptr<std::atomic<uint32_t>[]> pings_sent; // per client: pings it has sent
+    std::atomic<uint64_t> pings_heard{0};                // by all receivers together
+    std::unique_ptr<std::atomic<uint64_t>[]> sent;       // per sender, final once done
+    std::unique_ptr<std::atomic<bool>[]> done;           // per sender
+    std::unique_ptr<std::atomic<uint64_t>[]> received;   // per receiver, data messages
+    std::unique_ptr<std::atomic<uint64_t>[]> last_recv;  // per receiver, ns
     // Flow window of fast senders: what each receiver has got of each sender.
     std::unique_ptr<std::atomic<uint64_t>[]> progress;  // [receiver * n + sender], next seq
     std::unique_ptr<std::atomic<uint64_t>[]> resume_at; // per sender: wake it at this seq
@@ -83,6 +89,9 @@ class worker {
 
     checker checks;      // of what this thread's clients receive
     uint64_t cpu_ns = 0; // of this thread during the run
+    // The phase this thread has acted on: once it shows settle, none of its
+    // clients sends another ping of the sync phase.
+    std::atomic<int> phase_done{-1};
 
     // False when the thread's epoll, timer or wake-up descriptor cannot be
     // had (errno says why); the destructor closes what was opened.

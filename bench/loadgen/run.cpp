@@ -51,6 +51,10 @@ int run(const options &o) {
     shared_state s;
     s.n = n;
     s.sync_seen = std::make_unique<std::atomic<uint8_t>[]>(size_t(n) * n);
+    s.pings_due = std::make_unique<std::atomic<uint32_t>[]>(n);
+    s.pings_sent = std::make_unique<std::atomic<uint32_t>[]>(n);
+    for (uint32_t i = 0; i < n; ++i)
+        s.pings_due[i] = 1;
     s.sent = std::make_unique<std::atomic<uint64_t>[]>(n);
     s.done = std::make_unique<std::atomic<bool>[]>(n);
     s.received = std::make_unique<std::atomic<uint64_t>[]>(n);
@@ -136,36 +140,88 @@ int run(const options &o) {
         }
     auto sleep_ms = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
 
-    // Every client pings (a silent one may take long to be admitted) until
-    // the hub relays between every two clients, then sends its last ping.
+    // Every client pings once, and again while some client has not heard it
+    // (one may take long to be admitted), but only once no ping has arrived
+    // anywhere for a while: a hub slower than the pings is given no more
+    // than it has carried, however many clients there are. The wait doubles
+    // with each round, up to 5 s.
     uint64_t t0 = now_ns();
-    for (uint8_t level : {1, 2}) {
-        for (;;) {
-            uint32_t missing = 0;
+    uint64_t quiet_ns = 250'000'000, last_progress = t0, heard = 0;
+    uint32_t rounds = 1;
+    auto missing_paths = [&](uint8_t level, auto wanted) {
+        uint32_t missing = 0;
+        for (uint32_t r = 0; r < n; ++r)
+            for (uint32_t f = 0; f < n; ++f)
+                if (f != r && wanted(f) && s.sync_seen[size_t(r) * n + f].load() < level) ++missing;
+        return missing;
+    };
+    // True, with the reason on stderr, when the run cannot go on.
+    auto failed = [&](uint32_t missing) {
+        if (s.fatal) return true;
+        if (now_ns() - t0 <= uint64_t(o.sync_timeout * 1e9)) return false;
+        std::fprintf(stderr,
+                     "!! the hub did not relay %u of the %u paths between clients within %.0f s\n",
+                     missing, n * (n - 1), o.sync_timeout);
+        return true;
+    };
+    for (;;) {
+        const uint32_t missing = missing_paths(1, [](uint32_t) { return true; });
+        if (missing == 0) break;
+        if (failed(missing)) {
+            stop();
+            return 1;
+        }
+        const uint64_t t = now_ns();
+        if (s.pings_heard.load() != heard) {
+            heard = s.pings_heard.load();
+            last_progress = t;
+        } else if (t - last_progress > quiet_ns) {
+            // Nothing arrived for a while: the clients not heard everywhere
+            // ping again.
+            std::vector<bool> again(n, false);
             for (uint32_t r = 0; r < n; ++r)
                 for (uint32_t f = 0; f < n; ++f)
-                    if (f != r && s.sync_seen[size_t(r) * n + f].load() < level) ++missing;
-            if (missing == 0) break;
-            if (s.fatal) {
-                stop();
-                return 1;
-            }
-            if (now_ns() - t0 > uint64_t(o.sync_timeout * 1e9)) {
-                std::fprintf(stderr,
-                             "!! the hub did not relay %u of the %u paths between "
-                             "clients within %.0f s\n",
-                             missing, n * (n - 1), o.sync_timeout);
-                stop();
-                return 1;
-            }
-            sleep_ms(2);
+                    if (f != r && s.sync_seen[size_t(r) * n + f].load() == 0) again[f] = true;
+            for (uint32_t f = 0; f < n; ++f)
+                if (again[f] && s.pings_due[f].load() <= s.pings_sent[f].load()) {
+                    s.pings_due[f].store(s.pings_sent[f].load() + 1);
+                    s.owner[f]->wake();
+                }
+            ++rounds;
+            last_progress = t;
+            quiet_ns = std::min<uint64_t>(2 * quiet_ns, 5'000'000'000);
         }
-        if (level == 1) {
-            s.phase = phase_settle;
-            for (auto &w : workers)
-                w->wake();
-        }
+        sleep_ms(2);
     }
+    // Once every thread has acted on the settle phase, no ping of the sync
+    // phase can follow; a client that sent more than one has sent a last one.
+    s.phase = phase_settle;
+    for (auto &w : workers)
+        w->wake();
+    while (std::any_of(workers.begin(), workers.end(),
+                       [](auto &w) { return w->phase_done.load() != phase_settle; })) {
+        if (s.fatal || now_ns() - t0 > uint64_t(o.sync_timeout * 1e9)) {
+            if (!s.fatal) std::fprintf(stderr, "!! a generator thread stopped during the sync\n");
+            stop();
+            return 1;
+        }
+        sleep_ms(1);
+    }
+    for (;;) {
+        const uint32_t missing =
+            missing_paths(2, [&](uint32_t f) { return s.pings_sent[f].load() > 1; });
+        if (missing == 0) break;
+        if (failed(missing)) {
+            stop();
+            return 1;
+        }
+        sleep_ms(2);
+    }
+    uint64_t pings = 0;
+    for (uint32_t f = 0; f < n; ++f)
+        pings += s.pings_sent[f].load();
+    std::printf(":: every client heard every other in %.2f s: %" PRIu64 " pings in %u round%s\n",
+                double(now_ns() - t0) / 1e9, pings, rounds, rounds == 1 ? "" : "s");
 
     hub_sample hub0 = sample_hub(o.pid);
     uint64_t gen0 = process_cpu_ns();

@@ -8,6 +8,7 @@ import socket
 import struct
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -36,12 +37,18 @@ class FakeHub:
     """A plain-TCP hub in Python that relays whole messages (it knows their
     layout) and can misbehave once, on the k-th data message of client 0."""
 
-    def __init__(self, size, fault=None, k=100, piece=None):
+    def __init__(self, size, fault=None, k=100, piece=None, ping_cost=0.0, late=0.0):
         self.size, self.fault, self.k = size, fault, k
         # WebSocket clients: each message goes out in fragments of `piece` bytes.
         self.piece = piece
+        # A slow hub: each ping it relays takes this long per receiver, one
+        # at a time. A late one: a client gets nothing for its first `late` s.
+        self.ping_cost, self.late = ping_cost, late
+        self.slow = threading.Lock()
+        self.pings = 0
         self.lock = threading.Lock()
         self.clients = []
+        self.joined = {}
         self.seen = 0
         self.held = None
         self.listener = socket.create_server(("127.0.0.1", 0))
@@ -56,6 +63,7 @@ class FakeHub:
                 return
             with self.lock:
                 self.clients.append(s)
+                self.joined[s] = time.monotonic()
             threading.Thread(target=self._serve, args=(s,), daemon=True).start()
 
     def _handshake(self, s):
@@ -118,8 +126,11 @@ class FakeHub:
                 if len(buf) < n:
                     break
                 msg, buf = buf[:n], buf[n:]
+                if magic == MAGIC_SYNC:
+                    with self.lock:
+                        self.pings += 1
                 for out in self._apply(magic, sender, msg):
-                    self._broadcast(s, out)
+                    self._broadcast(s, out, magic == MAGIC_SYNC)
         with self.lock:
             self.clients.remove(s)
         s.close()
@@ -142,12 +153,17 @@ class FakeHub:
             return [msg, self.held]
         return [msg]
 
-    def _broadcast(self, source, msg):
+    def _broadcast(self, source, msg, ping=False):
+        now = time.monotonic()
         with self.lock:
-            targets = [c for c in self.clients if c is not source]
+            targets = [c for c in self.clients
+                       if c is not source and now - self.joined[c] >= self.late]
         if self.piece:
             msg = self._frame(msg)
         for c in targets:
+            if ping and self.ping_cost:
+                with self.slow:
+                    time.sleep(self.ping_cost)
             try:
                 c.sendall(msg)
             except OSError:
@@ -165,6 +181,31 @@ def test_a_faithful_hub_passes():
         hub.close()
     assert p.returncode == 0, p.stdout + p.stderr
     assert (r["ok"], r["sent"], r["delivered"]) == ("1", "500", "1000")
+
+
+@pytest.mark.parametrize("ping_cost, late", [(0.01, 0.0), (0.0, 0.5)])
+def test_the_sync_gives_a_hub_no_more_pings_than_it_carries(ping_cost, late):
+    """A hub that takes 1.3 s to relay the first ping of each of 12 clients,
+    or that admits each client only after 0.5 s: every client pings once,
+    and again only when nothing arrived for a while, not while the hub is
+    still relaying the last round."""
+    n = 12
+    hub = FakeHub(size=100, ping_cost=ping_cost, late=late)
+    try:
+        p, r = run_loadgen(hub.port, "-n", str(n), "-m", "100", "-c", "20", "--sync-timeout", "60")
+    finally:
+        hub.close()
+    assert p.returncode == 0, p.stdout + p.stderr
+    assert r["delivered"] == str(20 * (n - 1))
+    rounds = int(re.search(r"every client heard every other in \S+ s: \d+ pings in (\d+) round",
+                           p.stdout).group(1))
+    if late:
+        # Pings again after 0.25 s, then after 0.5 s more: by then all are in.
+        assert 2 <= rounds <= 4, p.stdout
+    else:
+        # A client this hub had not taken in yet missed the first pings: a
+        # second round, then the last pings of those that pinged twice.
+        assert rounds <= 2 and hub.pings <= 3 * n, (p.stdout, hub.pings)
 
 
 @pytest.mark.parametrize("fault, counter, shown", [
