@@ -99,6 +99,14 @@ def main():
                RELAYHUB_BUILD=os.path.dirname(exe), WINEPREFIX=prefix, WINEDEBUG="-all",
                RELAYHUB_OPENSSL_VERSION=openssl_version(os.path.dirname(exe)),
                RELAYHUB_PROGRAM_NAME="Z:" + exe.replace("/", "\\"))
+    # The first Wine program of a prefix starts the prefix's own services,
+    # and they keep the pipes they inherit open: started by a test's relay,
+    # its output never ends. They are started here on pipes of no test's,
+    # and the server is kept (-p) until the end, so that none starts again.
+    server = os.path.join(os.path.dirname(wine), "wineserver")
+    subprocess.run([server, "-p"], env=env, stderr=subprocess.DEVNULL)
+    subprocess.run([wine, "cmd", "/c", "exit"], env=env, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
     counts = collections.Counter()
     reasons = collections.Counter()
     failed = []
@@ -125,8 +133,7 @@ def main():
                 for line in FAILED.findall(out) or [out.strip()[-2000:]]:
                     print("!!   " + line[:300], flush=True)
     # A relay a test killed outright leaves its Wine process behind.
-    subprocess.run([os.path.join(os.path.dirname(wine), "wineserver"), "-k"], env=env,
-                   stderr=subprocess.DEVNULL)
+    subprocess.run([server, "-k"], env=env, stderr=subprocess.DEVNULL)
     print(":: skipped under Wine, by reason:")
     for reason, n in sorted(reasons.items(), key=lambda kv: -kv[1]):
         print("::   %3d  %s" % (n, reason))
