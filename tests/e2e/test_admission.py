@@ -390,9 +390,13 @@ def test_address_rules(admit, rules, admits, refuses):
 
 def test_per_address_limit_on_a_dual_stack_listener(admit):
     h = admit({"RELAYHUB_LISTEN": "::", "RELAYHUB_PER_ADDRESS": "1"}, "-c", "8")
-    six = admitted(h, "::1", hello=b"six")
+    # The first client sends only once the second is in: what it sent
+    # before would reach whoever is admitted when the relay reads it.
+    six = admitted(h, "::1")
     four = admitted(h, "127.0.0.2", hello=b"four")
     assert recv_exact(six, 4) == b"four"
+    six.sendall(b"six")
+    assert recv_exact(four, 3) == b"six"
     start = len(h.text)
     for addr in ("::1", "127.0.0.2"):
         extra = tcp(h, addr)

@@ -15,8 +15,8 @@ import websockets
 
 from conftest import run_relay
 from hub import label_pattern
-from test_federation import (DROPPED, LOST as LOSS_LINES, Client, Nats, NatsPlain,  # noqa: F401
-                             cert, send_all, started_hubs, until)
+from test_federation import (DROPPED, LOST as LOSS_LINES, PAD, Client, Nats,  # noqa: F401
+                             NatsPlain, cert, send_all, started_hubs, until)
 from test_relay import Peer, recv_exact, tls_context
 
 NOT_FOUND = b"HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"
@@ -222,17 +222,26 @@ def test_a_stalled_receiver_holds_only_its_own_room(hubs):
             time.sleep(0.01)
     assert held_since is not None, "the sender was never held"
 
+    # The hub relays a plain sender's stream as it reads it, at most L - 1 =
+    # 4095 bytes a read. A hub that falls behind a sender (paused, or slowed as
+    # under Wine) finds more than that waiting and ends the read inside a
+    # line; another sender's packet then comes between the line's two halves
+    # at the receivers, and a count of whole lines is one short. Each
+    # sender's lines fit one read, so they arrive whole however late it reads.
+    lines = 150
+    assert len("".join("RAW2y %d%s\n" % (i, PAD) for i in range(lines)).encode()) < 4095
+
     async def other_rooms_go_on():
         rooms = {}
         for room in ("/y", "/"):
             rooms[room] = [await member(hub, kind, room, "%s%d%s" % (kind, i, room[1:]), room)
                            for i, kind in enumerate(("WS", "TLS", "RAW"))]
         everyone = [c for cs in rooms.values() for c in cs]
-        await send_all(everyone, 200)
-        await until(lambda: all(len(c.seqs(s.name)) == 200 for cs in rooms.values()
+        await send_all(everyone, lines)
+        await until(lambda: all(len(c.seqs(s.name)) == lines for cs in rooms.values()
                                 for c in cs for s in cs if s is not c), timeout=20,
                     what="the other rooms' lines while /x is held")
-        assert_rooms_kept(rooms, 200)
+        assert_rooms_kept(rooms, lines)
         for c in everyone:
             await c.close()
 
