@@ -1,6 +1,6 @@
 // The metrics listener: its own socket and one thread that answers
 // `GET /metrics` (and HEAD) with the exposition of a snapshot its owner
-// fills. It is outside input: at most 4 connections are served at once,
+// fills. It is outside input: at most max_scrapes connections are served at once,
 // each request must be whole within 1 s of its accept and at most
 // max_request bytes, and its answer sent within 3 s; anything else is
 // answered 404 or 400, or closed. When all places are taken, the
