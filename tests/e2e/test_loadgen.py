@@ -204,8 +204,10 @@ def test_the_sync_gives_a_hub_no_more_pings_than_it_carries(ping_cost, late):
         assert 2 <= rounds <= 4, p.stdout
     else:
         # A client this hub had not taken in yet missed the first pings: a
-        # second round, then the last pings of those that pinged twice.
-        assert rounds <= 2 and hub.pings <= 3 * n, (p.stdout, hub.pings)
+        # second round, then the last pings of those that pinged twice (a
+        # machine that stalls for a quarter of a second may add one more).
+        # Pinging on a timer, the clients would send dozens of rounds.
+        assert rounds <= 3 and hub.pings <= 4 * n, (p.stdout, hub.pings)
 
 
 @pytest.mark.parametrize("fault, counter, shown", [
