@@ -240,7 +240,12 @@ bool os_process_figures(os_process_figures_t &out) {
                "%llu %*u %lld",
                &utime, &stime, &start, &rss) != 4)
         return false;
-    out.cpu_seconds = static_cast<double>(utime + stime) / tick;
+    // The ticks count hundredths of a second, so a process that did a few
+    // milliseconds of work would show none; its CPU clock counts nanoseconds.
+    timespec cpu{};
+    out.cpu_seconds = clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu) == 0
+                          ? static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9
+                          : static_cast<double>(utime + stime) / tick;
     out.resident_bytes = rss > 0 ? uint64_t(rss) * uint64_t(page) : 0;
     if ((f = fopen("/proc/stat", "re")) != nullptr) {
         char line[256];

@@ -1,8 +1,9 @@
-// The Linux layer: error texts, the immediate exit, the tracer test and the
-// memlock limit.
+// The Linux layer: error texts, the immediate exit, the tracer test, the
+// memlock limit and the process figures.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -103,4 +104,19 @@ TEST(Os, MemlockSoftLimitIsRaisedUpToTheHardOne) {
         EXPECT_EQ(now.rlim_cur, saved.rlim_max);
     }
     setrlimit(RLIMIT_MEMLOCK, &saved);
+}
+
+// A scrape a few milliseconds after another must show the CPU time spent
+// between them: the figure is finer than the clock ticks of /proc.
+TEST(Os, ProcessCpuTimeShowsMilliseconds) {
+    os_process_figures_t before, after;
+    ASSERT_TRUE(os_process_figures(before));
+    timespec start{}, now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    do {
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    } while ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) < 3000000);
+    ASSERT_TRUE(os_process_figures(after));
+    EXPECT_GE(after.cpu_seconds - before.cpu_seconds, 0.0029);
+    EXPECT_LT(after.cpu_seconds - before.cpu_seconds, 1.0);
 }
