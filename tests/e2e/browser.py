@@ -38,6 +38,14 @@ class Browser:
         pages = json.load(urllib.request.urlopen(f"http://127.0.0.1:{self.port}/json/list"))
         self.page_url = next(p for p in pages if p["type"] == "page")["webSocketDebuggerUrl"]
 
+    def devtools(self, url=None):
+        """A DevTools connection to the first tab (or to url's): an async
+        context manager. A browser that many tests load at once may take
+        seconds to answer its connect, so it is given a minute."""
+        import websockets
+
+        return websockets.connect(url or self.page_url, max_size=None, open_timeout=60)
+
     def new_page(self, url):
         """Opens url in a new tab; returns the tab's DevTools WebSocket URL."""
         quoted = urllib.parse.quote(url, safe="")

@@ -964,7 +964,7 @@ def pages(tmp_path_factory):
 
 async def open_from(browser, url, ws_url):
     """Loads url in a new tab and opens a WebSocket from it: 'open' or 'error'."""
-    async with websockets.connect(browser.new_page(url), max_size=None) as cdp:
+    async with browser.devtools(browser.new_page(url)) as cdp:
         deadline = time.monotonic() + 15
         while not await browser.evaluate(cdp, "document.readyState === 'complete' && "
                                               "document.title === 'page'"):
@@ -1290,7 +1290,7 @@ def test_a_foreign_page_cannot_post_into_the_hub(browser, admit, pages, scheme, 
     r = admitted(h, "127.0.0.2", secure=True)
 
     async def scenario():
-        async with websockets.connect(browser.new_page(pages["foreign"]), max_size=None) as cdp:
+        async with browser.devtools(browser.new_page(pages["foreign"])) as cdp:
             deadline = time.monotonic() + 15
             while not await browser.evaluate(cdp, "document.readyState === 'complete'"):
                 assert time.monotonic() < deadline, "the page did not load"

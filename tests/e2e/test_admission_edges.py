@@ -86,7 +86,7 @@ def site(tmp_path_factory):
 
 
 async def framed_result(browser, url):
-    async with websockets.connect(browser.new_page(url), max_size=None) as cdp:
+    async with browser.devtools(browser.new_page(url)) as cdp:
         deadline = time.monotonic() + 15
         while (result := await browser.evaluate(cdp, "window.result")) is None:
             assert time.monotonic() < deadline, "the frame never reported"

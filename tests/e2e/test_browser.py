@@ -6,7 +6,6 @@ import socket
 import time
 
 import pytest
-import websockets
 
 
 CYRILLIC = ("Съешь же ещё этих мягких французских булок, да выпей чаю. " * 400).encode()[:20 * 1024]
@@ -44,7 +43,7 @@ COLLECT = """new Promise(resolve => {
 @pytest.mark.parametrize("text", [CYRILLIC, EMOJI], ids=["cyrillic", "emoji"])
 def test_browser_receives_streamed_text_whole(browser, hub, scheme, text):
     async def scenario():
-        async with websockets.connect(browser.page_url, max_size=None) as cdp:
+        async with browser.devtools() as cdp:
             url = json.dumps(f"{scheme}://127.0.0.1:{hub.port}/")
             label = f"  {scheme.upper()}\n"
             before = hub.text.count(label)

@@ -5,7 +5,6 @@ import json
 import time
 
 import pytest
-import websockets
 
 from hub import raw_peer
 from test_browser import OPEN
@@ -26,7 +25,7 @@ def test_browser_with_kilobytes_of_cookies_connects(browser, hub, scheme):
     r = raw_peer(hub)
 
     async def scenario():
-        async with websockets.connect(browser.page_url, max_size=None) as cdp:
+        async with browser.devtools() as cdp:
             for i in range(8):
                 await call(cdp, "Network.setCookie", {
                     "name": "c%d" % i, "value": "v" * 1000, "url": f"http://127.0.0.1:{hub.port}/"})

@@ -12,7 +12,6 @@ import socket
 import time
 
 import pytest
-import websockets
 
 PAGE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "chat.html"
 TEXT = "hello from A ✓"
@@ -62,8 +61,8 @@ def recv_exactly(sock, n):
 async def open_tab(browser, stack, address):
     """Opens the page with the address in its URL; the tab closes, and with
     it its connection, when the stack unwinds."""
-    cdp = await stack.enter_async_context(websockets.connect(
-        browser.new_page(f"{PAGE.as_uri()}?{address}"), max_size=None))
+    cdp = await stack.enter_async_context(
+        browser.devtools(browser.new_page(f"{PAGE.as_uri()}?{address}")))
     stack.push_async_callback(browser.call, cdp, "Page.close", {})
     loaded = "document.readyState === 'complete' && location.protocol === 'file:'"
     deadline = time.monotonic() + 15

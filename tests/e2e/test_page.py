@@ -10,7 +10,6 @@ import socket
 import time
 
 import pytest
-import websockets
 
 from test_admission import (FORBIDDEN, TOKEN, admitted, cert, client_context,  # noqa: F401
                             read_to_end, silent, start_hub, tcp, token_file)
@@ -106,7 +105,7 @@ def test_the_page_is_off_by_default(tmp_path, cert):
 
 async def landing(browser, url, timeout=15):
     """Opens url in a tab; returns the tab once its chat connection is open (or not)."""
-    cdp = await websockets.connect(browser.new_page(url), max_size=None)
+    cdp = await browser.devtools(browser.new_page(url))
     tab = Tab(browser, cdp)
     deadline = time.monotonic() + timeout
     while (shown := await browser.evaluate(cdp, "document.readyState === 'complete' && " + SHOWN)

@@ -192,7 +192,7 @@ def test_browser_sees_going_away(browser, tls_hub, scheme):
     hub = tls_hub
 
     async def scenario():
-        async with websockets.connect(browser.page_url, max_size=None) as cdp:
+        async with browser.devtools() as cdp:
             label = "  %s\n" % scheme.upper()
             url = json.dumps("%s://127.0.0.1:%d/" % (scheme, hub.port))
             assert await browser.evaluate(cdp, OPEN % url) == "open"
