@@ -299,9 +299,18 @@ uint64_t bridge_t::dropped_now() const {
 
 uint64_t bridge_t::nats_dropped() const {
     uint64_t all = 0;
-    for (natsSubscription *s : {sub.load(), rooms_sub.load()}) {
+    natsSubscription *const subs[2] = {sub.load(), rooms_sub.load()};
+    for (int i = 0; i < 2; ++i) {
+        std::atomic<uint64_t> &seen = nats_dropped_seen[i];
+        uint64_t last = seen.load(std::memory_order_relaxed);
         int64_t n = 0;
-        if (s != nullptr && natsSubscription_GetDropped(s, &n) == NATS_OK) all += uint64_t(n);
+        // Once the connection is closed the count is gone; the last one
+        // seen stands for it. Two readers never move it back.
+        if (subs[i] != nullptr && natsSubscription_GetDropped(subs[i], &n) == NATS_OK)
+            while (uint64_t(n) > last &&
+                   !seen.compare_exchange_weak(last, uint64_t(n), std::memory_order_relaxed)) {
+            }
+        all += seen.load(std::memory_order_relaxed);
     }
     return all;
 }
@@ -645,6 +654,7 @@ void bridge_t::stop() {
     closing = true;
     // First the lanes: the subscriptions' thread may wait for one to free.
     stop_lanes();
+    (void)nats_dropped(); // the last count of the open subscriptions
     natsConnection_Close(nc);
     const uint64_t dropped = dropped_now();
     natsSubscription_Destroy(sub.load());

@@ -197,6 +197,9 @@ struct bridge_t {
     std::atomic<uint64_t> not_sent{0};
     std::atomic<uint64_t> missing{0};
     std::atomic<uint64_t> overflowed{0}; // dropped by a full lane
+    // What each subscription's count of drops last showed: a closed
+    // subscription tells none, and the total must never fall back.
+    mutable std::atomic<uint64_t> nats_dropped_seen[2] = {};
     uint64_t reported[3] = {};
 
     // The lanes: one lock for all of them; a lane is in use, and keeps its

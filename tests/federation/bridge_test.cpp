@@ -3,6 +3,7 @@
 // pieces, and what it counts and prints when another hub's stream has gaps.
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -10,6 +11,7 @@
 #include <nats/nats.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sstream>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -325,19 +327,34 @@ TEST_F(Bridge, AStalledRoomHoldsOnlyItsOwnMessages) {
         std::lock_guard g(delivered.m);
         return delivered.holding;
     }));
+    // In runs, each followed by a mark in another room: the mark's delivery
+    // shows that the run has left the NATS client's queue, so that a busy
+    // machine never fills that queue and has the client drop what follows.
+    std::vector<std::string> marks;
+    auto mark = [&] {
+        marks.push_back("z" + std::to_string(marks.size()));
+        send("relayhub.z", marks.back());
+        ASSERT_EQ(natsConnection_Flush(peer), NATS_OK);
+        ASSERT_TRUE(eventually([&] { return delivered.count() == marks.size(); }));
+    };
     for (int i = 1; i < flood; ++i) {
         std::string data = "x"; // appended, not "x" + ...: GCC 12 warns falsely on that form
         data += std::to_string(i);
         send("relayhub.x", data);
+        if (i % 1024 == 0) mark();
     }
+    mark();
     send("relayhub.y", "y0");
     send("relayhub", "d0");
     ASSERT_EQ(natsConnection_Flush(peer), NATS_OK);
+    const size_t others = marks.size() + 2; // delivered while /x is held
     ASSERT_TRUE(eventually([&] {
         std::lock_guard g(delivered.m);
-        std::vector<std::string> got = delivered.pieces;
+        std::vector<std::string> got = delivered.pieces, want = marks;
+        want.insert(want.end(), {"d0", "y0"});
         std::sort(got.begin(), got.end());
-        return got == std::vector<std::string>{"d0", "y0"} && delivered.flushed;
+        std::sort(want.begin(), want.end());
+        return got == want && delivered.flushed;
     })) << delivered.count();
     ASSERT_TRUE(eventually([&] { return bridge.totals().dropped == 5; }))
         << bridge.totals().dropped;
@@ -346,13 +363,14 @@ TEST_F(Bridge, AStalledRoomHoldsOnlyItsOwnMessages) {
         delivered.stalled.clear();
     }
     delivered.resumed.notify_all();
-    ASSERT_TRUE(eventually([&] { return delivered.count() == size_t(2 + flood - 5); }));
+    ASSERT_TRUE(eventually([&] { return delivered.count() == others + size_t(flood - 5); }));
     std::vector<std::string> want;
     for (int i = 0; i < flood - 5; ++i)
         want.push_back("x" + std::to_string(i));
     {
         std::lock_guard g(delivered.m);
-        EXPECT_EQ(std::vector<std::string>(delivered.pieces.begin() + 2, delivered.pieces.end()),
+        EXPECT_EQ(std::vector<std::string>(delivered.pieces.begin() + long(others),
+                                           delivered.pieces.end()),
                   want);
         EXPECT_TRUE(delivered.flushed);
     }
@@ -361,6 +379,45 @@ TEST_F(Bridge, AStalledRoomHoldsOnlyItsOwnMessages) {
     stop();
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "!! nats  5 messages dropped: the local receivers are too slow (5 in all)\n");
+}
+
+// Without rooms the NATS client's own thread delivers: held there, its queue
+// fills and the client drops the rest. Those drops stay counted once the
+// connection is closed, and the last report after it adds none and takes
+// none back.
+TEST_F(Bridge, DropsOfTheNatsClientStayCountedAfterTheClose) {
+    start(1000, false);
+    wait_until_subscribed();
+    {
+        std::lock_guard g(delivered.m);
+        delivered.stalled = "/";
+    }
+    ::testing::internal::CaptureStdout();
+    char tag[tag_capacity];
+    uint64_t seq = 0;
+    for (int i = 0; i < 1 + pending_messages + 5; ++i) {
+        tag_write(tag, 0xd0, ++seq);
+        from_hub(tag, "d" + std::to_string(i));
+    }
+    ASSERT_EQ(natsConnection_Flush(peer), NATS_OK);
+    ASSERT_TRUE(eventually([&] { return bridge.totals().dropped >= 5; }));
+    const uint64_t dropped = bridge.totals().dropped;
+    stop();
+    // Whether the reporter spoke before the close or not: its lines add up
+    // to what was dropped, and the last tells it in all.
+    std::istringstream out(::testing::internal::GetCapturedStdout());
+    unsigned long long sum = 0, in_all = 0, n = 0;
+    for (std::string line; std::getline(out, line);) {
+        ASSERT_EQ(sscanf(line.c_str(),
+                         "!! nats  %llu messages dropped: the local receivers are too slow (%llu "
+                         "in all)",
+                         &n, &in_all),
+                  2)
+            << line;
+        sum += n;
+    }
+    EXPECT_EQ(sum, dropped);
+    EXPECT_EQ(in_all, dropped);
 }
 
 // What one hub sends between the pieces of its message, and another hub's
