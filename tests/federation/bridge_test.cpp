@@ -332,7 +332,8 @@ TEST_F(Bridge, AStalledRoomHoldsOnlyItsOwnMessages) {
     // machine never fills that queue and has the client drop what follows.
     std::vector<std::string> marks;
     auto mark = [&] {
-        marks.push_back("z" + std::to_string(marks.size()));
+        marks.emplace_back("z"); // appended, not "z" + ...: GCC 12 warns falsely on that form
+        marks.back() += std::to_string(marks.size() - 1);
         send("relayhub.z", marks.back());
         ASSERT_EQ(natsConnection_Flush(peer), NATS_OK);
         ASSERT_TRUE(eventually([&] { return delivered.count() == marks.size(); }));
@@ -397,7 +398,9 @@ TEST_F(Bridge, DropsOfTheNatsClientStayCountedAfterTheClose) {
     uint64_t seq = 0;
     for (int i = 0; i < 1 + pending_messages + 5; ++i) {
         tag_write(tag, 0xd0, ++seq);
-        from_hub(tag, "d" + std::to_string(i));
+        std::string data = "d"; // appended, as above
+        data += std::to_string(i);
+        from_hub(tag, data);
     }
     ASSERT_EQ(natsConnection_Flush(peer), NATS_OK);
     ASSERT_TRUE(eventually([&] { return bridge.totals().dropped >= 5; }));
