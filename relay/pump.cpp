@@ -453,7 +453,7 @@ int task_t::work(event_t &start, role_t role) {
                     // send can also fail with 0, and the connection is then
                     // unusable.
                     const int r = size_send > 0 ? tls.send(p_send, size_send) : tls.flush() + 1;
-                    const int e = errno != 0 ? errno : tls.send_error;
+                    const int e = errno != 0 ? errno : tls.send_error.load();
                     lock.lock();
                     sending = false;
                     w_result = r > 0 ? r : -1;

@@ -62,7 +62,9 @@ struct q_tls_t {
     BIO *bio_w = nullptr;
     std::atomic<int> so{INVALID_SOCKET};
     int32_t recv_error = 0; // errno of the last failed socket receive
-    int32_t send_error = 0; // errno of the last failed socket send
+    // errno of the last failed socket send; atomic, as the reader's control
+    // replies send too, while the writer reads it after a send of its own.
+    std::atomic<int32_t> send_error{0};
     // Outcome of the last handshake or TLS recv (the reader's side): an
     // SSL_get_error code, 0 for a socket failure, -1 when ssl is gone. send
     // leaves it alone, so the writer never races the reader on it.

@@ -93,7 +93,7 @@ TEST_F(Channel, PlainBytesBothWaysThenPeerCloseAndSendFailure) {
     for (int i = 0; i < 100 && r > 0; ++i)
         r = ch.send(buf, sizeof buf);
     EXPECT_LE(r, 0);
-    EXPECT_TRUE(ch.send_error == EPIPE || ch.send_error == ECONNRESET) << ch.send_error;
+    EXPECT_TRUE(ch.send_error == EPIPE || ch.send_error == ECONNRESET) << ch.send_error.load();
 }
 
 // A read that must not wait takes what is there already, and tells an empty
@@ -381,7 +381,7 @@ TEST_F(Channel, CloseWakesWaitingRecvAndFreesTheTlsObjectOnce) {
     EXPECT_LE(ch.recv(buf, sizeof buf), 0);
     EXPECT_EQ(ch.recv_error, EBADF);
     EXPECT_LE(ch.send("x", 1), 0);
-    EXPECT_EQ(ch.send_error, EBADF);
+    EXPECT_EQ(ch.send_error.load(), EBADF);
     EXPECT_EQ(tls_objects::freed.load() - before, 1);
 }
 
