@@ -88,6 +88,16 @@ class Hub(Relay):
                 return last.group(5)
             time.sleep(0.02)
 
+    def wait_ended(self, client_port, timeout=20.0):
+        """Waits until the connection from client_port has its fin line: one
+        that ends while the next is admitted would take that one's kind label
+        away, and the others still open keep settle() from returning."""
+        m = None
+        for m in label_pattern(client_port).finditer(self.text):
+            pass
+        assert m is not None, "no connection from port %d:\n%s" % (client_port, self.text)
+        self.wait_for(":: server_%s.fin  active " % m.group(2), timeout=timeout, start=m.end())
+
     def settle(self, timeout=20.0):
         """Waits until every connection so far has ended: a connection that ends
         while another is admitted would take that one's kind label away."""

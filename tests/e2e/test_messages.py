@@ -192,11 +192,14 @@ def test_over_the_limit_gets_1009_and_reaches_no_one(tmp_path):
             raw_in = asyncio.ensure_future(raw.receive(160000, timeout=30))
             # Announced in one frame: refused from its header.
             s = await ws_peer(h)
+            port = s.local_address[1]
             await s.send(b"x" * 100001)
             await asyncio.wait_for(s.wait_closed(), 5)
             assert s.close_code == 1009
+            await asyncio.to_thread(h.wait_ended, port)
             # Grown past it in fragments: cut, its receivers see it end.
             s = await ws_peer(h)
+            port = s.local_address[1]
             try:
                 await s.send([b"y" * 60000, b"y" * 60000])
             except websockets.ConnectionClosed:
@@ -205,6 +208,7 @@ def test_over_the_limit_gets_1009_and_reaches_no_one(tmp_path):
             assert s.close_code == 1009
             got = await asyncio.wait_for(r.recv(), 5)
             assert got == b"y" * 60000  # what came before the cut, ended cleanly
+            await asyncio.to_thread(h.wait_ended, port)
             # None of the refused frame; the limit itself passes.
             s = await ws_peer(h)
             await s.send(b"z" * 100000)
@@ -249,6 +253,7 @@ def test_a_sender_that_vanishes_mid_message_ends_it_cleanly(hub):
         s = half_message(hub)
         # Every receiver got the start before the sender goes.
         await raw.receive(100 * 1024, timeout=10)
+        ends = [s.getsockname()[1], d76.s.getsockname()[1]]
         s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         s.close()  # a reset
         got = await asyncio.wait_for(r.recv(), 10)
@@ -258,6 +263,8 @@ def test_a_sender_that_vanishes_mid_message_ends_it_cleanly(hub):
         with pytest.raises((EOFError, ConnectionError)):
             await asyncio.wait_for(d76_read, 10)
         d76.s.close()
+        for port in ends:
+            await asyncio.to_thread(hub.wait_ended, port)
         # The WebSocket receiver is still there and takes the next message.
         t = await ws_peer(hub)
         await t.send("next")
