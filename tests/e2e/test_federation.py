@@ -658,6 +658,7 @@ def test_a_message_whose_sender_or_hub_vanishes_ends_cleanly_across_hubs(nats, h
             s = await asyncio.to_thread(half_message, a)
             started = time.monotonic()
             if vanish == "sender":
+                port = s.getsockname()[1]
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 s.close()  # a reset
             else:
@@ -670,6 +671,8 @@ def test_a_message_whose_sender_or_hub_vanishes_ends_cleanly_across_hubs(nats, h
                 assert time.monotonic() - started < 5
             await sb.send("next")
             assert await asyncio.wait_for(rb.recv(), 5) == "next"
+            if vanish == "sender":
+                await asyncio.to_thread(a.wait_ended, port)
         for ws in (rb, sb):
             await ws.close()
 

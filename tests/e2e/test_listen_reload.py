@@ -122,6 +122,9 @@ def test_reload_swaps_the_certificate_and_keeps_clients(tmp_path):
             with insecure().wrap_socket(socket.create_connection(("127.0.0.1", port)),
                                         server_hostname="localhost") as t:
                 t.recv(1)
+        # Its end line first: one that comes while a later client is admitted
+        # takes that client's kind label away.
+        r.wait_for(rb"\.fin  active 00/04\n")
         write_cert(tmp_path / "relay.pem", cn="first")
         r.proc.send_signal(signal.SIGHUP)
         r.wait_for(rb":: certificate reloaded from relay\.pem, valid until \w{3} [ \d]\d "
