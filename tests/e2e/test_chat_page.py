@@ -87,14 +87,17 @@ def test_two_pages_and_a_plain_client_talk(browser, hub, scheme):
         async with contextlib.AsyncExitStack() as stack:
             before = hub.text.count(label)
             address = f"{scheme}://127.0.0.1:{hub.port}/"
-            a = await open_tab(browser, stack, address)
-            b = await open_tab(browser, stack, address)
-            for tab in (a, b):
-                await wait_open(tab)
-            deadline = time.monotonic() + 10
-            while hub.text.count(label) < before + 2:  # both relaying before anyone sends
-                assert time.monotonic() < deadline, hub.text
-                await asyncio.sleep(0.05)
+            # One page after the other: a connection admitted while another is
+            # would take that one's kind label away.
+            tabs = []
+            for n in (1, 2):
+                tabs.append(await open_tab(browser, stack, address))
+                await wait_open(tabs[-1])
+                deadline = time.monotonic() + 10
+                while hub.text.count(label) < before + n:  # relaying before anyone sends
+                    assert time.monotonic() < deadline, hub.text
+                    await asyncio.sleep(0.05)
+            a, b = tabs
             plain = socket.create_connection(("127.0.0.1", hub.port))
             stack.callback(plain.close)
             hub.label_of(plain.getsockname()[1])

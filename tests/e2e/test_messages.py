@@ -101,6 +101,7 @@ def long_hub(tmp_path_factory):
 @pytest.mark.parametrize("kind", ["binary", "text"])
 def test_a_long_message_reaches_every_receiver_kind_whole(request, kind, length):
     hub = request.getfixturevalue("hub" if length == "default" else "long_hub")
+    hub.settle()  # the fixture named here escapes the autouse wait for the last test's ends
     message = BINARY if kind == "binary" else TEXT
     data = message if kind == "binary" else message.encode()
 
