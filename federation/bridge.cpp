@@ -81,6 +81,13 @@ struct bridge_events_t {
     // Slow consumers are counted by the reporter; any other error is shown
     // once until the connection is up again (a refused password would
     // otherwise repeat with every attempt).
+    static void completed(void *self) {
+        bridge_t &b = of(self);
+        std::lock_guard g(b.completed_lock);
+        ++b.completed;
+        b.completed_cv.notify_all();
+    }
+
     static void error(natsConnection *, natsSubscription *, natsStatus s, void *self) {
         bridge_t &b = of(self);
         if (s == NATS_SLOW_CONSUMER || b.closing) return;
@@ -90,6 +97,13 @@ struct bridge_events_t {
         print_w("!! nats  %s  %s\n", b.server, natsStatus_GetText(s));
     }
 };
+
+void bridge_t::watch_completion(natsSubscription *s) {
+    if (natsSubscription_SetOnCompleteCB(s, bridge_events_t::completed, this) == NATS_OK) {
+        std::lock_guard g(completed_lock);
+        ++completions_due;
+    }
+}
 
 void bridge_t::name_server(natsConnection *c) {
     char url[256] = {};
@@ -218,6 +232,7 @@ int bridge_t::start(const federation_settings_t &settings, deliver_fn fn, void *
     if (s == NATS_OK || s == NATS_NOT_YET_CONNECTED)
         s = natsConnection_Subscribe(&made, nc, subject, bridge_events_t::message, this);
     sub = made;
+    if (s == NATS_OK) watch_completion(made);
     if (s == NATS_OK) s = natsSubscription_SetPendingLimits(made, pending_messages, pending_bytes);
     if (s == NATS_OK && rooms) {
         char all[sizeof subject + 2];
@@ -225,6 +240,7 @@ int bridge_t::start(const federation_settings_t &settings, deliver_fn fn, void *
         made = nullptr;
         s = natsConnection_Subscribe(&made, nc, all, bridge_events_t::message, this);
         rooms_sub = made;
+        if (s == NATS_OK) watch_completion(made);
         if (s == NATS_OK)
             s = natsSubscription_SetPendingLimits(made, pending_messages, pending_bytes);
     }
@@ -656,6 +672,15 @@ void bridge_t::stop() {
     stop_lanes();
     (void)nats_dropped(); // the last count of the open subscriptions
     natsConnection_Close(nc);
+    {
+        // The close hands each subscription's end to its delivering thread;
+        // the library's shutdown would otherwise drop, unfreed, an end that
+        // thread has not taken yet (seen with the shared delivering thread
+        // while the connection was down). Bounded: deliver returns promptly.
+        std::unique_lock g(completed_lock);
+        (void)completed_cv.wait_for(g, std::chrono::seconds(5),
+                                    [this] { return completed >= completions_due; });
+    }
     const uint64_t dropped = dropped_now();
     natsSubscription_Destroy(sub.load());
     natsSubscription_Destroy(rooms_sub.load());

@@ -192,6 +192,15 @@ struct bridge_t {
     std::atomic<bool> closing{false};
     std::atomic<bool> gave_up{false}; // the NATS client closed the connection
 
+    // Subscriptions whose delivery has completed after the close: stop()
+    // waits for them, so that the client's own end of each is delivered and
+    // freed before its library goes.
+    std::mutex completed_lock;
+    std::condition_variable completed_cv;
+    uint32_t completions_due = 0; // subscriptions that report their completion
+    uint32_t completed = 0;
+    void watch_completion(__natsSubscription *s);
+
     // Losses, in all: not published here, missing from other hubs' streams,
     // dropped by the NATS client because the local receivers were too slow.
     std::atomic<uint64_t> not_sent{0};

@@ -2,6 +2,7 @@
 // place of the other hubs: what it publishes, what it delivers and in which
 // pieces, and what it counts and prints when another hub's stream has gaps.
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -494,6 +495,30 @@ TEST_F(Bridge, AMessageThatStallsOrGrowsTooLongIsCut) {
     EXPECT_EQ(delivered.pieces,
               (std::vector<std::string>{"[s1", "|]", "held", "[t1", "|]", "[o1", "|]", "[n1",
                                         "|n2]", "[l1", "|]", "[w1", "|w2]"}));
+}
+
+// A bridge stopped while no server answers (never reached, or gone since)
+// ends every part of the NATS client it started: under the leak checker, the
+// subscriptions' ends that the close hands to the shared delivering thread
+// must have been taken and freed. Each round leaves the library and starts it
+// again, and a round that misses them shows at the process's end.
+TEST(BridgeStop, WhileNoServerAnswersLeavesNothingBehind) {
+    for (int round = 0; round < 40; ++round) {
+        const std::string url = "nats://127.0.0.1:" + std::to_string(free_port());
+        federation_settings_t s;
+        s.servers = url.c_str();
+        s.piece = 1000;
+        s.rooms = round % 4 != 0;
+        delivered_t delivered;
+        bridge_t bridge;
+        ::testing::internal::CaptureStdout();
+        ASSERT_EQ(bridge.start(s, delivered_t::to, &delivered), 0);
+        const auto begun = std::chrono::steady_clock::now();
+        bridge.stop();
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(4)) << out;
+        EXPECT_NE(out.find("!! nats  cannot connect to"), std::string::npos) << out;
+    }
 }
 
 } // namespace
