@@ -78,9 +78,7 @@ struct bridge_events_t {
                 why);
     }
 
-    // Slow consumers are counted by the reporter; any other error is shown
-    // once until the connection is up again (a refused password would
-    // otherwise repeat with every attempt).
+    // A closed subscription's delivering thread is done with it.
     static void completed(void *self) {
         bridge_t &b = of(self);
         std::lock_guard g(b.completed_lock);
@@ -88,6 +86,9 @@ struct bridge_events_t {
         b.completed_cv.notify_all();
     }
 
+    // Slow consumers are counted by the reporter; any other error is shown
+    // once until the connection is up again (a refused password would
+    // otherwise repeat with every attempt).
     static void error(natsConnection *, natsSubscription *, natsStatus s, void *self) {
         bridge_t &b = of(self);
         if (s == NATS_SLOW_CONSUMER || b.closing) return;
