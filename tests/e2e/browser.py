@@ -10,6 +10,7 @@ import urllib.parse
 import urllib.request
 
 import pytest
+import websockets
 
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
 
@@ -42,8 +43,6 @@ class Browser:
         """A DevTools connection to the first tab (or to url's): an async
         context manager. A browser that many tests load at once may take
         seconds to answer its connect, so it is given a minute."""
-        import websockets
-
         return websockets.connect(url or self.page_url, max_size=None, open_timeout=60)
 
     def new_page(self, url):
