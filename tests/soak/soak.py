@@ -203,6 +203,15 @@ class Soak:
             rss = int(re.search(r"VmRSS:\s+(\d+) kB", f.read()).group(1)) * 1024
         return fds, threads, rss
 
+    def descriptors(self):
+        """What the relay's descriptors are, for a report on them."""
+        fd = "/proc/%d/fd" % self.proc.pid
+        try:
+            return " ".join("%s=%s" % (n, os.readlink(os.path.join(fd, n)))
+                            for n in sorted(os.listdir(fd), key=int))
+        except OSError as e:
+            return str(e)
+
     def open_connections(self):
         t = self.text_bytes()
         return t.count(b"SYN from") - t.count(b".fin  active")
@@ -705,7 +714,8 @@ class Soak:
         if self.proc.poll() is not None:
             self.errors.append("relayhub ended with code %s" % self.proc.returncode)
         if after[0] != before[0]:
-            self.errors.append("descriptors: %d before, %d after" % (before[0], after[0]))
+            self.errors.append("descriptors: %d before, %d after: %s"
+                               % (before[0], after[0], self.descriptors()))
         if after[1] != before[1]:
             self.errors.append("threads: %d before, %d after" % (before[1], after[1]))
         if after[2] > before[2] + RSS_SLACK:
@@ -867,14 +877,18 @@ class Guarded(Soak):
         await asyncio.gather(*receivers)
         await self.settle()
         await asyncio.sleep(1.5)  # the last refusal line comes within a second
-        self.verify(before, self.usage())
+        # With a rule on, a connection not yet admitted has no line, and the
+        # relay may hold one until its admission deadline (one that the full
+        # accept queue let through late, say): the counts are compared once
+        # they settle, as for the first relay.
+        self.verify(before, await self.back_to(before))
 
     def verify(self, before, after):
         if self.proc.poll() is not None:
             self.errors.append("relayhub ended with code %s" % self.proc.returncode)
         if after[:2] != before[:2]:
-            self.errors.append("descriptors and threads: %d, %d before, %d, %d after"
-                               % (before[0], before[1], after[0], after[1]))
+            self.errors.append("descriptors and threads: %d, %d before, %d, %d after: %s"
+                               % (before[0], before[1], after[0], after[1], self.descriptors()))
         held = self.held
         if held != PER_ADDRESS:
             self.errors.append("the attacker was admitted %d times, not %d" % (held, PER_ADDRESS))
