@@ -52,7 +52,9 @@ struct event_t {
 
 // A thread with a reserved stack. The record stays valid until release();
 // wait() may be called by several threads, also after the thread itself has
-// released its record, and returns once the routine has ended.
+// released its record, and returns once the routine has ended and, on
+// Linux, once the thread itself has ended, its thread-local clean-ups (the
+// TLS library's among them) done.
 // There is no forced termination: a thread is stopped cooperatively by its
 // owner (destroy the event it waits on, shut its socket down) and then waited for.
 struct thread_t {
@@ -79,6 +81,10 @@ struct thread_t {
   private:
     // On the new thread: runs the routine, then marks the thread ended.
     uint32_t run();
+    // Under m, once the routine has ended: waits until the thread itself has
+    // ended, where the system still lets it be waited for (no effect when
+    // called from the thread itself, or after a join).
+    void join_ended();
 #ifdef _WIN32
     static unsigned long __stdcall trampoline(void *self);
     void *handle_ = nullptr;
@@ -92,7 +98,7 @@ struct thread_t {
     void *parameter_ = nullptr;
     bool running_ = false;
     bool valid_ = false;
-    bool joined_ = false;
+    bool joined_ = true; // nothing to join: no thread, or joined or detached
 };
 
 // Stack reserved for every relay thread: the TLS library's handshake needs

@@ -26,6 +26,9 @@ uint32_t thread_t::run() {
 void thread_t::wait() {
     std::unique_lock lock(m);
     cv.wait(lock, [this] { return !running_; });
+    // A thread whose routine has returned still runs its thread-local
+    // clean-ups, which must be over before the process's own at its exit.
+    join_ended();
 }
 
 bool thread_t::valid() const {

@@ -129,6 +129,7 @@ void *thread_t::trampoline(void *self) {
 int thread_t::create(routine_t routine, void *parameter) {
     std::unique_lock lock(m);
     if (valid_ || running_) return EINVAL;
+    join_ended(); // a thread that released its own record and was never waited for
     pthread_attr_t attr;
     int r = pthread_attr_init(&attr);
     if (r != 0) return r;
@@ -147,13 +148,19 @@ int thread_t::create(routine_t routine, void *parameter) {
     return 0;
 }
 
+void thread_t::join_ended() {
+    if (joined_ || pthread_equal(handle_, pthread_self())) return;
+    if (pthread_join(handle_, nullptr) == 0) joined_ = true;
+}
+
 void thread_t::release() {
     std::lock_guard lock(m);
     if (!valid_) return;
     valid_ = false;
-    if (!joined_) {
-        // Detaching lets the system reclaim the thread when it ends, which
-        // also works when the thread releases its own record.
+    // Detaching lets the system reclaim the thread when it ends. A thread
+    // that releases its own record stays joinable instead: its owner's
+    // wait() then returns only once it has ended entirely.
+    if (!joined_ && !pthread_equal(handle_, pthread_self())) {
         pthread_detach(handle_);
         joined_ = true;
     }

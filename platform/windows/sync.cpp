@@ -95,6 +95,13 @@ int thread_t::create(routine_t routine, void *parameter) {
     return 0;
 }
 
+void thread_t::join_ended() {
+    // A record the thread released itself has no handle left to wait on.
+    if (!valid_ || GetThreadId(handle_) == GetCurrentThreadId()) return;
+    // The handle stays open until release(): a second wait returns at once.
+    (void)WaitForSingleObject(handle_, INFINITE);
+}
+
 void thread_t::release() {
     std::lock_guard lock(m);
     if (!valid_) return;

@@ -222,6 +222,44 @@ TEST(Thread, RecordStillValidAtDestructionIsStoppedAndReleased) {
     EXPECT_TRUE(*done); // the destruction waited for the routine
 }
 
+// The libraries' thread-local clean-ups (the TLS library frees its per-thread
+// state so) run after the routine has returned: an owner that waited must not
+// go on, or end the process, while they still run. The relay's slot threads
+// release their own records.
+#ifndef _WIN32
+TEST(Thread, WaitReturnsOnceTheThreadLocalCleanUpsAreDone) {
+    static std::atomic<bool> cleaned;
+    struct late_t {
+        ~late_t() {
+            std::this_thread::sleep_for(100ms);
+            cleaned = true;
+        }
+    };
+    struct ctx_t {
+        thread_t t;
+        bool releases_itself;
+    };
+    for (const bool itself : {false, true}) {
+        cleaned = false;
+        ctx_t c{{}, itself};
+        ASSERT_EQ(c.t.create(
+                      [](void *p) -> uint32_t {
+                          static thread_local late_t late;
+                          (void)&late;
+                          auto *c = static_cast<ctx_t *>(p);
+                          if (c->releases_itself) c->t.release();
+                          return 0;
+                      },
+                      &c),
+                  0);
+        c.t.wait();
+        EXPECT_TRUE(cleaned) << (itself ? "released by itself" : "released by its owner");
+        c.t.wait(); // once more: joined already
+        c.t.release();
+    }
+}
+#endif
+
 // Windows: tests/platform/windows/os_test.cpp reads the reserve from the thread block.
 #ifndef _WIN32
 TEST(Thread, StackHoldsTheReservedSize) {
